@@ -1,0 +1,103 @@
+#include "engine/convert_job.hpp"
+
+#include <algorithm>
+
+#include "engine/output_names.hpp"
+#include "platform/files.hpp"
+
+namespace velmarind::engine {
+
+namespace {
+
+using platform::SystemError;
+using raster::SourceKind;
+using Result = std::expected<JobOutcome, ConversionError>;
+
+std::unexpected<ConversionError> io_error(const SystemError& e) { return std::unexpected(ConversionError::io(e)); }
+
+std::expected<raster::EncodedImage, ConversionError> guarded_convert_image(const EngineSeams& seams,
+                                                                          const JobSpec& spec, SourceKind kind) {
+  try {
+    return seams.convert_image(spec.item.path, kind, spec.targetFormat, spec.preset);
+  } catch (...) {
+    // Whatever unwound out of the decoders is a picture we could not read.
+    return std::unexpected(ConversionError::corrupt());
+  }
+}
+
+std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& spec, PartialFile& partial,
+                                                          const EngineSeams& seams) {
+  if (std::ranges::find(IMAGE_TARGETS, spec.targetFormat) == IMAGE_TARGETS.end()) {
+    return std::unexpected(ConversionError::unsupported());
+  }
+  const SourceKind kind = raster::detect_source_kind(spec.item.path, spec.item.ext).value_or(SourceKind::Unknown);
+  auto source = platform::read_metadata(spec.item.path);
+  if (!source) return io_error(source.error());
+  const std::uint64_t source_size = source->size;
+  const fs::path& partial_path = partial.path();
+
+  const ImagePlan plan = plan_image(kind, spec.targetFormat, spec.preset);
+  if (plan == ImagePlan::PlainCopy) {
+    if (auto copied = platform::copy_file(spec.item.path, partial_path); !copied) return io_error(copied.error());
+    return WrittenOutput{{}, false, source_size};
+  }
+
+  auto encoded = guarded_convert_image(seams, spec, kind);
+  if (!encoded) return std::unexpected(encoded.error());
+  if (plan == ImagePlan::ReencodeIfSmaller && encoded->bytes.size() >= source_size) {
+    encoded->notes.emplace_back(RECOMPRESSION_NOTE);
+    if (auto copied = platform::copy_file(spec.item.path, partial_path); !copied) return io_error(copied.error());
+    return WrittenOutput{std::move(encoded->notes), false, source_size};
+  }
+  if (auto written = platform::write_file(partial_path, encoded->bytes); !written) return io_error(written.error());
+  return WrittenOutput{std::move(encoded->notes), true, source_size};
+}
+
+Result finish(PartialFile& partial, WrittenOutput written) {
+  if (auto moved = platform::move_file(partial.path(), partial.output_path()); !moved) {
+    return io_error(moved.error());
+  }
+  auto output = platform::read_metadata(partial.output_path());
+  if (!output) return io_error(output.error());
+  const auto saved = static_cast<std::int64_t>(written.source_size - output->size);
+  return Converted{std::move(written.notes), saved, written.reencoded};
+}
+
+}  // namespace
+
+const fs::path& PartialFile::path() {
+  if (!path_) path_ = partial_path_for(output_path_);
+  return *path_;
+}
+
+ImagePlan plan_image(SourceKind kind, std::string_view target, Preset preset) {
+  const bool compact = preset == Preset::Compact;
+  if (kind == SourceKind::Png && target == "png") return ImagePlan::PlainCopy;
+  if (kind == SourceKind::Tiff && target == "tiff") return ImagePlan::PlainCopy;
+  if ((kind == SourceKind::Jpeg && target == "jpeg") || (kind == SourceKind::Webp && target == "webp")) {
+    return compact ? ImagePlan::ReencodeIfSmaller : ImagePlan::PlainCopy;
+  }
+  return ImagePlan::Reencode;
+}
+
+std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, const fs::path& outputDir,
+                                                       ConflictPolicy policy, const EngineSeams& seams) {
+  if (!platform::read_metadata(spec.item.path)) return std::unexpected(ConversionError::missing());
+  const auto stem = file_stem_text(spec.item.path);
+  if (!stem) return Skipped{};
+
+  auto output = reserve_output_path(ClaimedOutputPaths::instance(), outputDir, *stem,
+                                    output_extension(spec.targetFormat), policy);
+  if (!output) return Skipped{};
+
+  PartialFile partial(*output);
+  auto written = spec.item.kind == MediaKind::Image ? write_image(spec, partial, seams)
+                                                    : seams.convert_audio(spec, partial);
+  Result result = written ? finish(partial, std::move(*written)) : std::unexpected(written.error());
+  // A failure before the move leaves nothing half-written behind; after the
+  // move the partial path no longer exists, and removing it is harmless.
+  if (!result && partial.known()) (void)platform::remove_file(partial.path());
+  return result;
+}
+
+}  // namespace velmarind::engine

@@ -1,0 +1,39 @@
+#pragma once
+// The engine's one entry: one job in, one output file (or a reason) out.
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "engine/conversion_error.hpp"
+#include "engine/job.hpp"
+#include "engine/partial_file.hpp"
+#include "engine/audio.hpp"
+#include "engine/raster/convert_image.hpp"
+
+namespace velmarind::engine {
+
+inline constexpr std::string_view RECOMPRESSION_NOTE =
+    "No se recomprimió: el resultado no era más pequeño que el original.";
+
+inline constexpr std::array<std::string_view, 4> IMAGE_TARGETS = {"png", "webp", "jpeg", "tiff"};
+
+enum class ImagePlan : std::uint8_t { PlainCopy, ReencodeIfSmaller, Reencode };
+
+ImagePlan plan_image(raster::SourceKind kind, std::string_view target_format, Preset preset);
+
+// The two places where the frame hands a job on; tests put doubles here.
+struct EngineSeams {
+  std::function<std::expected<raster::EncodedImage, ConversionError>(
+      const std::filesystem::path&, raster::SourceKind, std::string_view, Preset)>
+      convert_image = raster::convert_image;
+  std::function<std::expected<WrittenOutput, ConversionError>(const JobSpec&, PartialFile&)> convert_audio =
+      engine::convert_audio;
+};
+
+std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, const std::filesystem::path& outputDir,
+                                                       ConflictPolicy policy, const EngineSeams& seams = {});
+
+}  // namespace velmarind::engine
