@@ -53,11 +53,11 @@ std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& spec, P
   return WrittenOutput{std::move(encoded->notes), true, source_size};
 }
 
-Result finish(PartialFile& partial, WrittenOutput written) {
+Result finish(PartialFile& partial, WrittenOutput written, const EngineSeams& seams) {
   if (auto moved = platform::move_file(partial.path(), partial.output_path()); !moved) {
     return io_error(moved.error());
   }
-  auto output = platform::read_metadata(partial.output_path());
+  auto output = seams.read_output_metadata(partial.output_path());
   if (!output) return io_error(output.error());
   const auto saved = static_cast<std::int64_t>(written.source_size - output->size);
   return Converted{std::move(written.notes), saved, written.reencoded};
@@ -93,7 +93,7 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, cons
   PartialFile partial(*output);
   auto written = spec.item.kind == MediaKind::Image ? write_image(spec, partial, seams)
                                                     : seams.convert_audio(spec, partial);
-  Result result = written ? finish(partial, std::move(*written)) : std::unexpected(written.error());
+  Result result = written ? finish(partial, std::move(*written), seams) : std::unexpected(written.error());
   // A failure before the move leaves nothing half-written behind; after the
   // move the partial path no longer exists, and removing it is harmless.
   if (!result && partial.known()) (void)platform::remove_file(partial.path());

@@ -12,6 +12,7 @@
 #include "engine/partial_file.hpp"
 #include "engine/audio.hpp"
 #include "engine/raster/convert_image.hpp"
+#include "platform/files.hpp"
 
 namespace velmarind::engine {
 
@@ -31,6 +32,9 @@ struct EngineSeams {
       convert_image = raster::convert_image;
   std::function<std::expected<WrittenOutput, ConversionError>(const JobSpec&, PartialFile&)> convert_audio =
       engine::convert_audio;
+  // Reads the finished output's size; a disk that fails here cannot be staged.
+  std::function<std::expected<platform::FileMetadata, platform::SystemError>(const std::filesystem::path&)>
+      read_output_metadata = platform::read_metadata;
 };
 
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, const std::filesystem::path& outputDir,

@@ -30,10 +30,14 @@ TempDir::~TempDir() {
 std::filesystem::path TempDir::write(std::string_view name, std::string_view bytes) const {
   auto file = path_ / name;
   std::filesystem::create_directories(file.parent_path());
+  write_at(file, bytes);
+  return file;
+}
+
+void TempDir::write_at(const std::filesystem::path& file, std::string_view bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());
-  return file;
 }
 
 std::filesystem::path TempDir::write(std::string_view name, const std::vector<std::uint8_t>& bytes) const {

@@ -21,6 +21,7 @@ class TempDir {
   // Writes a file (parents created) and gives its path.
   std::filesystem::path write(std::string_view name, std::string_view bytes) const;
   std::filesystem::path write(std::string_view name, const std::vector<std::uint8_t>& bytes) const;
+  static void write_at(const std::filesystem::path& file, std::string_view bytes);
 
  private:
   std::filesystem::path path_;

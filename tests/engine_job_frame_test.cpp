@@ -1,0 +1,368 @@
+#include "engine/convert_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/output_names.hpp"
+#include "platform/text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmarind::engine {
+namespace {
+
+using raster::SourceKind;
+using velmarind::testing::list_names;
+using velmarind::testing::read_bytes;
+using velmarind::testing::TempDir;
+
+const std::string PNG_BYTES = std::string("\x89PNG\r\n\x1a\n", 8) + "png body";
+const std::string JPEG_BYTES = "\xFF\xD8\xFF\xE0 jpeg body";
+const std::string WEBP_BYTES = std::string("RIFF\x04\0\0\0WEBPVP8 ", 16) + "webp body";
+
+JobSpec image_job(const fs::path& source, std::string target, Preset preset = Preset::Balanced) {
+  JobSpec spec;
+  spec.item.path = source;
+  spec.item.name = source.filename();
+  spec.item.ext = platform::lower_case_full(source.extension().string().substr(source.has_extension() ? 1 : 0));
+  spec.item.kind = MediaKind::Image;
+  spec.targetFormat = std::move(target);
+  spec.preset = preset;
+  return spec;
+}
+
+// A converter double that records how it was called and answers as told.
+struct FakeConverter {
+  std::vector<std::uint8_t> bytes = {'n', 'e', 'w'};
+  std::vector<std::string> notes;
+  std::optional<ConversionError> error;
+  bool throws = false;
+  std::optional<fs::path> write_before_failing;  // leaves a half-written file behind
+  int calls = 0;
+  std::optional<SourceKind> kind_seen;
+  std::string target_seen;
+
+  EngineSeams seams() {
+    EngineSeams s;
+    s.convert_image = [this](const fs::path&, SourceKind kind, std::string_view target,
+                             Preset) -> std::expected<raster::EncodedImage, ConversionError> {
+      ++calls;
+      kind_seen = kind;
+      target_seen = target;
+      if (write_before_failing) velmarind::testing::TempDir::write_at(*write_before_failing, "half");
+      if (throws) throw std::runtime_error("decoder blew up");
+      if (error) return std::unexpected(*error);
+      return raster::EncodedImage{bytes, notes};
+    };
+    return s;
+  }
+};
+
+class JobFrame : public ::testing::Test {
+ protected:
+  void SetUp() override { ClaimedOutputPaths::instance().clear(); }
+  TempDir src;
+  TempDir out;
+};
+
+
+TEST_F(JobFrame, ReservesNamesUnderEachPolicy) {
+  const struct {
+    const char* what;
+    std::vector<std::string> existing;
+    ConflictPolicy policy;
+    std::vector<std::string> claimed_before;  // by earlier jobs of the run
+    std::string source;
+    std::string target;
+    std::optional<std::string> output;  // none: skipped
+  } cases[] = {
+      {"rename numbers past taken names", {"foto.jpg", "foto_1.jpg"}, ConflictPolicy::Rename, {}, "foto.heic", "jpeg", "foto_2.jpg"},
+      {"rename takes the plain name when free", {}, ConflictPolicy::Rename, {}, "foto.heic", "jpeg", "foto.jpg"},
+      {"rename passes a claimed numbered name", {"foto.png"}, ConflictPolicy::Rename, {"foto_1.png"}, "foto.gif", "png", "foto_2.png"},
+      {"skip with the plain name taken", {"foto.png"}, ConflictPolicy::Skip, {}, "foto.gif", "png", std::nullopt},
+      {"skip with a folder at the plain name", {"foto.png/"}, ConflictPolicy::Skip, {}, "foto.gif", "png", std::nullopt},
+      {"skip with the plain name claimed", {}, ConflictPolicy::Skip, {"FOTO.png"}, "foto.gif", "png", "foto_1.png"},
+      {"overwrite replaces", {"foto.png"}, ConflictPolicy::Overwrite, {}, "foto.gif", "png", "foto.png"},
+      {"overwrite never replaces a numbered name", {"foto_1.png"}, ConflictPolicy::Overwrite, {"foto.png"}, "foto.gif", "png", "foto_2.png"},
+      {"capital target keeps its extension", {}, ConflictPolicy::Rename, {}, "foto.gif", "JPEG", "foto.JPEG"},
+      {"only jpeg becomes jpg", {}, ConflictPolicy::Rename, {}, "foto.gif", "tif", "foto.tif"},  // then refused
+      {"stem loses only the last extension", {}, ConflictPolicy::Rename, {}, "foto.tar.gif", "png", "foto.tar.png"},
+      {"a dot file is its own stem", {}, ConflictPolicy::Rename, {}, ".hidden", "png", ".hidden.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClaimedOutputPaths::instance().clear();
+    TempDir folder;
+    for (const auto& name : c.existing) {
+      if (name.ends_with('/')) fs::create_directory(folder / name.substr(0, name.size() - 1));
+      else folder.write(name, "old");
+    }
+    for (const auto& name : c.claimed_before) {
+      auto claimed = reserve_output_path(ClaimedOutputPaths::instance(), folder.path(),
+                                         fs::path(name).stem(), fs::path(name).extension().string().substr(1),
+                                         ConflictPolicy::Overwrite);
+      ASSERT_TRUE(claimed);
+    }
+    auto source = src.write(c.source, "GIF89a....");
+    FakeConverter converter;
+    auto result = convert_job(image_job(source, c.target), folder.path(), c.policy, converter.seams());
+    auto plain_key = output_path_key(folder / (fs::path(c.source).stem().string() + "." + output_extension(c.target)));
+    if (!c.output) {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(std::holds_alternative<Skipped>(*result));
+      EXPECT_EQ(converter.calls, 0);
+      if (c.claimed_before.empty()) {
+        EXPECT_FALSE(ClaimedOutputPaths::instance().contains(plain_key));
+      }
+      continue;
+    }
+    EXPECT_TRUE(ClaimedOutputPaths::instance().contains(output_path_key(folder / *c.output)));
+    if (c.target == "JPEG" || c.target == "tif") {
+      EXPECT_EQ(result.error(), ConversionError::unsupported());
+      EXPECT_EQ(converter.calls, 0);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << static_cast<int>(result.error().kind());
+    EXPECT_EQ(read_bytes(folder / *c.output), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  }
+}
+
+TEST_F(JobFrame, SkipLeavesTheExistingFileUntouched) {
+  out.write("foto.png", "keep me");
+  auto source = src.write("foto.gif", "GIF89a");
+  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Skip, FakeConverter{}.seams());
+  ASSERT_TRUE(result && std::holds_alternative<Skipped>(*result));
+  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"foto.png"});
+  EXPECT_EQ(read_bytes(out / "foto.png").size(), 7u);
+}
+
+TEST_F(JobFrame, CaseOnlyDifferentSourcesGetDistinctNames) {
+  auto upper = src.write("a/FOTO.gif", "GIF89a");
+  auto lower = src.write("b/foto.bmp", "BM");
+  FakeConverter converter;
+  ASSERT_TRUE(convert_job(image_job(upper, "png"), out.path(), ConflictPolicy::Overwrite, converter.seams()));
+  ASSERT_TRUE(convert_job(image_job(lower, "png"), out.path(), ConflictPolicy::Overwrite, converter.seams()));
+  EXPECT_EQ(list_names(out.path()), (std::vector<std::string>{"FOTO.png", "foto_1.png"}));
+}
+
+TEST_F(JobFrame, MissingSourceClaimsNothing) {
+  auto result = convert_job(image_job(src / "gone.png", "png"), out.path(), ConflictPolicy::Rename);
+  EXPECT_EQ(result.error(), ConversionError::missing());
+  EXPECT_FALSE(ClaimedOutputPaths::instance().contains(output_path_key(out / "gone.png")));
+}
+
+TEST_F(JobFrame, PathWithoutFileNameIsSkipped) {
+  auto result = convert_job(image_job(src.path() / "..", "png"), out.path(), ConflictPolicy::Rename);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::holds_alternative<Skipped>(*result));
+  EXPECT_TRUE(list_names(out.path()).empty());
+}
+
+TEST_F(JobFrame, PlansByContentTargetAndPreset) {
+  const struct {
+    std::string content;
+    std::string name;
+    std::string target;
+    Preset preset;
+    ImagePlan plan;
+  } cases[] = {
+      {PNG_BYTES, "a.png", "png", Preset::Compact, ImagePlan::PlainCopy},
+      {JPEG_BYTES, "a.jpg", "jpeg", Preset::Balanced, ImagePlan::PlainCopy},
+      {JPEG_BYTES, "a.jpg", "jpeg", Preset::Lossless, ImagePlan::PlainCopy},
+      {JPEG_BYTES, "a.jpg", "jpeg", Preset::Compact, ImagePlan::ReencodeIfSmaller},
+      {WEBP_BYTES, "a.webp", "webp", Preset::Compact, ImagePlan::ReencodeIfSmaller},
+      {WEBP_BYTES, "a.webp", "webp", Preset::Lossless, ImagePlan::PlainCopy},
+      {std::string("II*\0....", 8), "a.tif", "tiff", Preset::Compact, ImagePlan::PlainCopy},
+      {JPEG_BYTES, "foto.png", "png", Preset::Balanced, ImagePlan::Reencode},  // content, not name
+      {PNG_BYTES, "a.png", "jpeg", Preset::Balanced, ImagePlan::Reencode},
+      {"garbage", "a.xyz", "png", Preset::Balanced, ImagePlan::Reencode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " -> " + c.target);
+    ClaimedOutputPaths::instance().clear();
+    TempDir folder;
+    auto source = src.write(c.name, c.content);
+    FakeConverter converter;
+    converter.bytes.assign(c.content.size() + 10, 'x');  // larger than the source
+    auto result = convert_job(image_job(source, c.target, c.preset), folder.path(), ConflictPolicy::Rename,
+                              converter.seams());
+    ASSERT_TRUE(result);
+    auto& converted = std::get<Converted>(*result);
+    const auto output = list_names(folder.path());
+    ASSERT_EQ(output.size(), 1u);
+    const auto written = read_bytes(folder / output[0]);
+    switch (c.plan) {
+      case ImagePlan::PlainCopy:
+        EXPECT_EQ(converter.calls, 0);
+        EXPECT_EQ(written, read_bytes(source));
+        EXPECT_FALSE(converted.reencoded);
+        EXPECT_EQ(converted.bytesSaved, 0);
+        EXPECT_TRUE(converted.notes.empty());
+        break;
+      case ImagePlan::ReencodeIfSmaller:
+        EXPECT_EQ(converter.calls, 1);
+        EXPECT_EQ(written, read_bytes(source));  // the larger result was dropped
+        EXPECT_FALSE(converted.reencoded);
+        EXPECT_EQ(converted.notes, std::vector<std::string>{std::string(RECOMPRESSION_NOTE)});
+        break;
+      case ImagePlan::Reencode:
+        EXPECT_EQ(converter.calls, 1);
+        EXPECT_EQ(converter.target_seen, c.target);
+        EXPECT_EQ(written, converter.bytes);
+        EXPECT_TRUE(converted.reencoded);
+        EXPECT_EQ(converted.bytesSaved, -10);  // larger output, negative savings
+        break;
+    }
+  }
+}
+
+TEST_F(JobFrame, ContentDecidesTheKindHandedToTheConverter) {
+  auto source = src.write("foto.png", JPEG_BYTES);
+  FakeConverter converter;
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, converter.seams()));
+  EXPECT_EQ(converter.kind_seen, SourceKind::Jpeg);
+
+  auto unknown = src.write("thing.dat", "nothing known");
+  ASSERT_TRUE(convert_job(image_job(unknown, "png"), out.path(), ConflictPolicy::Rename, converter.seams()));
+  EXPECT_EQ(converter.kind_seen, SourceKind::Unknown);
+}
+
+TEST_F(JobFrame, RecompressionKeepsTheSmallerAndComparesAtEqualSize) {
+  const struct {
+    std::size_t encoded_size;
+    bool reencoded;
+  } cases[] = {{WEBP_BYTES.size() - 1, true}, {WEBP_BYTES.size(), false}};
+  for (const auto& c : cases) {
+    ClaimedOutputPaths::instance().clear();
+    TempDir folder;
+    auto source = src.write("a.webp", WEBP_BYTES);
+    FakeConverter converter;
+    converter.bytes.assign(c.encoded_size, 'e');
+    converter.notes = {"nota del decodificador"};
+    auto result = convert_job(image_job(source, "webp", Preset::Compact), folder.path(), ConflictPolicy::Rename,
+                              converter.seams());
+    ASSERT_TRUE(result);
+    auto& converted = std::get<Converted>(*result);
+    EXPECT_EQ(converted.reencoded, c.reencoded);
+    std::vector<std::string> notes = {"nota del decodificador"};
+    if (!c.reencoded) notes.emplace_back(RECOMPRESSION_NOTE);
+    EXPECT_EQ(converted.notes, notes);
+    EXPECT_EQ(converted.bytesSaved, static_cast<std::int64_t>(WEBP_BYTES.size() - c.encoded_size));
+  }
+}
+
+TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
+  auto partial_name = std::string(".foto.partial.png");
+  const struct {
+    const char* what;
+    std::function<void(FakeConverter&, TempDir&)> arrange;
+    ConversionError::Kind expected;
+    bool partial_is_folder = false;
+  } cases[] = {
+      {"the converter refuses", [](FakeConverter& f, TempDir&) { f.error = ConversionError::failed("x"); },
+       ConversionError::Kind::Failed},
+      {"the converter throws", [](FakeConverter& f, TempDir&) { f.throws = true; }, ConversionError::Kind::Corrupt},
+      {"the target is not an image target", [](FakeConverter&, TempDir&) {}, ConversionError::Kind::Unsupported},
+      {"the partial file cannot be written",
+       [&](FakeConverter&, TempDir& d) { fs::create_directory(d / partial_name); }, ConversionError::Kind::Io, true},
+      {"the final move meets a folder", [](FakeConverter&, TempDir& d) { fs::create_directories(d / "foto.png/x"); },
+       ConversionError::Kind::Io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClaimedOutputPaths::instance().clear();
+    TempDir folder;
+    auto source = src.write("foto.gif", "GIF89a");
+    FakeConverter converter;
+    if (!c.partial_is_folder) converter.write_before_failing = folder / partial_name;
+    c.arrange(converter, folder);
+    const bool refused_target = c.expected == ConversionError::Kind::Unsupported;
+    auto result = convert_job(image_job(source, refused_target ? "bmp" : "png"), folder.path(),
+                              ConflictPolicy::Overwrite, converter.seams());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), c.expected);
+    if (!c.partial_is_folder) {
+      EXPECT_FALSE(fs::exists(folder / partial_name));
+    }
+    EXPECT_TRUE(ClaimedOutputPaths::instance().contains(
+        output_path_key(folder / (refused_target ? "foto.bmp" : "foto.png"))));
+  }
+}
+
+TEST_F(JobFrame, UnreadableSourceSizeAndOutputSizeAreIo) {
+  auto source = src.write("foto.gif", "GIF89a");
+  FakeConverter converter;
+  auto seams = converter.seams();
+  seams.read_output_metadata = [](const fs::path&) -> std::expected<platform::FileMetadata, platform::SystemError> {
+    return std::unexpected(platform::SystemError::from_errno(EIO));
+  };
+  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, seams);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ConversionError::io(platform::SystemError::from_errno(EIO)));
+  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"foto.png"});  // the finished output stays
+}
+
+TEST_F(JobFrame, AudioGoesThroughItsBranchAndFinishes) {
+  auto source = src.write("tema.flac", "fLaC....");
+  JobSpec spec = image_job(source, "mp3");
+  spec.item.kind = MediaKind::Audio;
+  spec.item.sizeBytes = 100;
+  EngineSeams seams;
+  seams.convert_audio = [](const JobSpec&, PartialFile& partial) -> std::expected<WrittenOutput, ConversionError> {
+    EXPECT_EQ(partial.path().filename(), ".tema.partial.mp3");
+    velmarind::testing::TempDir::write_at(partial.path(), "0123456789");
+    return WrittenOutput{{"nota"}, true, 100};
+  };
+  auto result = convert_job(spec, out.path(), ConflictPolicy::Rename, seams);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<Converted>(*result), (Converted{{"nota"}, 90, true}));
+  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"tema.mp3"});
+
+  seams.convert_audio = [](const JobSpec&, PartialFile& partial) -> std::expected<WrittenOutput, ConversionError> {
+    velmarind::testing::TempDir::write_at(partial.path(), "half");
+    return std::unexpected(ConversionError::no_audio());
+  };
+  EXPECT_EQ(convert_job(spec, out.path(), ConflictPolicy::Rename, seams).error(), ConversionError::no_audio());
+  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"tema.mp3"});  // no partial left
+}
+
+TEST_F(JobFrame, InvalidUtf8NamesBecomeReplacementCharacters) {
+  auto source = src.write("f\xFFo.gif", "GIF89a");
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, FakeConverter{}.seams()));
+  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"f\uFFFDo.png"});
+  EXPECT_EQ(partial_path_for(out / "f\xFFo.png").filename(), ".f\uFFFDo.partial.png");
+  EXPECT_EQ(partial_path_for(out / "noext").filename(), ".noext.partial.");
+}
+
+TEST_F(JobFrame, ParallelReservationsNeverShareAName) {
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 40;
+  std::vector<fs::path> sources;
+  for (int i = 0; i < THREADS; ++i) {
+    // Every thread converts sources named like the others' up to letter case.
+    std::string stem = (i % 2 == 0) ? "FOTO" : "foto";
+    sources.push_back(src.write(std::to_string(i) + "/" + stem + ".gif", "GIF89a"));
+  }
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&, i] {
+      FakeConverter converter;
+      auto seams = converter.seams();
+      for (int j = 0; j < PER_THREAD; ++j) {
+        if (!convert_job(image_job(sources[i], "png"), out.path(), ConflictPolicy::Overwrite, seams)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  std::set<std::string> keys;
+  for (const auto& name : list_names(out.path())) keys.insert(platform::lower_case_full(name));
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+}
+
+}  // namespace
+}  // namespace velmarind::engine
