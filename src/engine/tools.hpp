@@ -1,0 +1,62 @@
+#pragma once
+// Running ffprobe and ffmpeg, and reading what went wrong when they fail.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/conversion_error.hpp"
+
+namespace velmarind::engine {
+
+// One finished run of a helper program; both streams are its bytes as written.
+struct ToolOutput {
+  std::uint32_t exit_code = 0;  // a child ended by a signal reads as 128 + the signal
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// The folder of the running executable; computed once, none when unknown.
+const std::optional<std::filesystem::path>& helper_directory();
+
+// Where a helper program is looked for: beside the executable first, then
+// along a PATH-style list of folders.
+struct ToolSearch {
+  std::optional<std::filesystem::path> directory;  // the helper directory
+  std::string search_path;  // folders separated by ':', an empty entry is the current folder
+
+  // The executable's folder and the process's PATH.
+  static ToolSearch system();
+};
+
+// The program that a run of `name` would start; none when it is found nowhere.
+std::optional<std::filesystem::path> find_tool(const ToolSearch& search, std::string_view name);
+
+// Starts the program with the arguments (system strings, passed unchanged),
+// stdin from /dev/null, stdout and stderr captured whole, and waits for it
+// without a time limit. EngineMissing when the program is found nowhere, Io
+// for any other failure to start or wait for it.
+std::expected<ToolOutput, ConversionError> run_tool(std::string_view name, const std::vector<std::string>& arguments);
+std::expected<ToolOutput, ConversionError> run_tool(const ToolSearch& search, std::string_view name,
+                                                    const std::vector<std::string>& arguments);
+
+// The calling pattern every caller shares: a failure to run is returned as it
+// is, a non-zero exit becomes classify_tool_error of its stderr, and a zero
+// exit gives the output. `source_protection` is classify_tool_error's switch.
+std::expected<ToolOutput, ConversionError> run_tool_checked(const ToolSearch& search, std::string_view name,
+                                                            const std::vector<std::string>& arguments,
+                                                            bool source_protection);
+
+// What a helper program's standard error (as text) says went wrong. With
+// `source_protection` on, a refused permission means a protected source;
+// off, it means the output could not be written.
+ConversionError classify_tool_error(std::string_view text, bool source_protection);
+
+// The first three lines of a text; a CR before LF belongs to the line end.
+std::vector<std::string> collect_first_lines(std::string_view text);
+
+}  // namespace velmarind::engine

@@ -1,0 +1,216 @@
+#include "engine/tools.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace velmarind::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ErrorKind;
+using platform::SystemError;
+using velmarind::testing::TempDir;
+
+// A stand-in helper program: a shell script with the tool's bare name.
+fs::path write_script(const TempDir& dir, std::string_view name, std::string_view body) {
+  auto path = dir.write(name, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+ToolSearch only(const TempDir& dir) { return ToolSearch{dir.path(), ""}; }
+
+TEST(ClassifyToolError, FirstMatchingRuleDecides) {
+  const auto permission_io = ConversionError::io(SystemError::of_kind(ErrorKind::PermissionDenied));
+  const auto disk_full = ConversionError::io(SystemError::with_message(ErrorKind::Other, "disco lleno"));
+  const struct {
+    const char* text;
+    bool protection;
+    ConversionError expected;
+  } cases[] = {
+      {"/music/a.flac: No such file or directory\n", true, ConversionError::missing()},
+      {"Unknown encoder 'libfoo'", true, ConversionError::failed("Unknown encoder 'libfoo'")},
+      {"Encoder not found\n", false, ConversionError::failed("Encoder not found")},
+      {"a.flac: Permission denied", true, ConversionError::protected_source()},
+      {"a.flac: Permission denied", false, permission_io},
+      {"av_interleaved_write_frame(): No space left on device", false, disk_full},
+      {"No space left on device", true, disk_full},
+      {"stream is DRM protected", false, ConversionError::protected_source()},
+      {"/music/hydrmix.m4a: something odd", false, ConversionError::protected_source()},  // drm inside a name
+      {"file is Encrypted", false, ConversionError::protected_source()},
+      {"a.mp3: INVALID DATA found when processing input", true, ConversionError::corrupt()},
+      {"moov atom not found", true, ConversionError::corrupt()},
+      {"End of file", true, ConversionError::corrupt()},
+      {"Error while decoding stream #0:0", true, ConversionError::corrupt()},
+      {"Failed to read frame size", true, ConversionError::corrupt()},
+      {"Invalid argument", true, ConversionError::corrupt()},
+      {"Something else broke\nsecond\n", true, ConversionError::failed("Something else broke | second")},
+      {"", true, ConversionError::failed("")},
+      // Order: the earlier rule wins when several phrases appear.
+      {"No such file; Permission denied", true, ConversionError::missing()},
+      {"Unknown encoder x: Invalid data", true, ConversionError::failed("Unknown encoder x: Invalid data")},
+      {"Permission denied, no space left", false, permission_io},
+      {"No space left; drm", true, disk_full},
+      {"encrypted: invalid data", true, ConversionError::protected_source()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(classify_tool_error(c.text, c.protection), c.expected);
+  }
+}
+
+TEST(ClassifyToolError, FailedTextKeepsTheOriginalLetterCase) {
+  EXPECT_EQ(classify_tool_error("a\r\n\r\nb\r\nc\r\nd\r\n", true), ConversionError::failed("a |  | b"));
+  EXPECT_EQ(classify_tool_error("Unknown Encoder 'LibX'", true), ConversionError::failed("Unknown Encoder 'LibX'"));
+}
+
+TEST(CollectFirstLines, CutsAtLineFeeds) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    std::string text;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"a\r\n\r\nb\r\nc\r\nd\r\n", {"a", "", "b"}},
+      {"a\rb\nc", {"a\rb", "c"}},     // a lone CR stays in the line
+      {"a\r\r\nb", {"a\r", "b"}},     // only the CR right before LF goes
+      {"a\r", {"a\r"}},               // a final CR without LF is part of the last line
+      {"a\nb\nc\nd\ne", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(collect_first_lines(c.text), c.lines);
+  }
+}
+
+TEST(HelperDirectory, IsTheExecutablesFolder) {
+  ASSERT_TRUE(helper_directory().has_value());
+  EXPECT_EQ(*helper_directory(), fs::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(&helper_directory(), &helper_directory());
+}
+
+TEST(RunTool, RunsTheRealProgramsByBareName) {
+  auto output = run_tool("ffprobe", {"-version"});
+  ASSERT_TRUE(output) << static_cast<int>(output.error().kind());
+  EXPECT_EQ(output->exit_code, 0u);
+  EXPECT_TRUE(output->standard_output.starts_with("ffprobe version"));
+}
+
+TEST(RunTool, PrefersTheProgramBesideTheExecutable) {
+  TempDir beside;
+  TempDir on_path;
+  write_script(beside, "ffmpeg", "echo beside");
+  write_script(on_path, "ffmpeg", "echo on-path");
+  const ToolSearch search{beside.path(), "/nonexistent:" + on_path.path().string()};
+
+  auto first = run_tool(search, "ffmpeg", {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->standard_output, "beside\n");
+
+  fs::remove(beside / "ffmpeg");
+  auto second = run_tool(search, "ffmpeg", {});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->standard_output, "on-path\n");
+
+  fs::remove(on_path / "ffmpeg");
+  auto third = run_tool(search, "ffmpeg", {});
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), ConversionError::engine_missing());
+}
+
+TEST(RunTool, MissingProgramIsEngineMissing) {
+  TempDir empty;
+  EXPECT_EQ(run_tool(ToolSearch{std::nullopt, empty.path().string()}, "ffprobe", {}).error(),
+            ConversionError::engine_missing());
+  EXPECT_EQ(run_tool(ToolSearch{std::nullopt, ""}, "ffprobe", {}).error(), ConversionError::engine_missing());
+}
+
+TEST(RunTool, ProgramThatCannotBeStartedIsIo) {
+  TempDir dir;
+  auto script = write_script(dir, "ffmpeg", "echo never");
+  ::chmod(script.c_str(), 0644);
+  auto result = run_tool(only(dir), "ffmpeg", {});
+  ASSERT_FALSE(result);
+  ASSERT_EQ(result.error().kind(), ConversionError::Kind::Io);
+  EXPECT_EQ(result.error().system_error().kind(), ErrorKind::PermissionDenied);
+}
+
+TEST(RunTool, PassesArgumentsUnchangedWithEmptyInput) {
+  TempDir dir;
+  write_script(dir, "ffprobe", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\nreadlink /proc/self/fd/0 >&2\nexit 7");
+  const std::string not_utf8 = "caf\xE9 y m\xFAsica.mp3";
+  auto output = run_tool(only(dir), "ffprobe", {"-i", "two words", not_utf8, ""});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->exit_code, 7u);
+  EXPECT_EQ(output->standard_output, "[-i][two words][" + not_utf8 + "][]");
+  EXPECT_EQ(output->standard_error, "/dev/null\n");
+}
+
+TEST(RunTool, DrainsBothPipesTogether) {
+  TempDir dir;
+  // Megabytes to stderr before anything to stdout, then both interleaved: a
+  // reader that waits on one pipe first would stall the child.
+  write_script(dir, "ffmpeg",
+               "head -c 3000000 /dev/zero | tr '\\0' e >&2\n"
+               "head -c 3000000 /dev/zero | tr '\\0' o\n"
+               "i=0; while [ $i -lt 200 ]; do head -c 10000 /dev/zero >&2; head -c 10000 /dev/zero; i=$((i+1)); done");
+  auto output = run_tool(only(dir), "ffmpeg", {});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->exit_code, 0u);
+  ASSERT_EQ(output->standard_error.size(), 5000000u);
+  ASSERT_EQ(output->standard_output.size(), 5000000u);
+  EXPECT_EQ(output->standard_error.substr(0, 3000000), std::string(3000000, 'e'));
+  EXPECT_EQ(output->standard_output.substr(0, 3000000), std::string(3000000, 'o'));
+}
+
+TEST(RunTool, ManyThreadsAtOnce) {
+  TempDir dir;
+  write_script(dir, "ffprobe", "printf '%s' \"$1\"; sleep 0.05");
+  std::vector<std::string> results(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto output = run_tool(only(dir), "ffprobe", {std::to_string(i)});
+      results[i] = output ? output->standard_output : "failed";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], std::to_string(i));
+}
+
+TEST(RunTool, SignalledChildHasANonZeroCode) {
+  TempDir dir;
+  write_script(dir, "ffmpeg", "kill -9 $$");
+  auto output = run_tool(only(dir), "ffmpeg", {});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->exit_code, 128u + 9u);
+}
+
+TEST(RunToolChecked, ClassifiesANonZeroExitWithTheCallersSwitch) {
+  TempDir dir;
+  write_script(dir, "ffmpeg", "echo 'out.mp3: Permission denied' >&2\nexit 1");
+  EXPECT_EQ(run_tool_checked(only(dir), "ffmpeg", {}, true).error(), ConversionError::protected_source());
+  EXPECT_EQ(run_tool_checked(only(dir), "ffmpeg", {}, false).error(),
+            ConversionError::io(SystemError::of_kind(ErrorKind::PermissionDenied)));
+
+  // Exit code 0: stderr is not looked at.
+  write_script(dir, "ffmpeg", "echo 'No such file' >&2\necho fine");
+  auto ok = run_tool_checked(only(dir), "ffmpeg", {}, true);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->standard_output, "fine\n");
+
+  // Invalid UTF-8 in stderr is read lossily before classification.
+  write_script(dir, "ffmpeg", "printf 'bad \\377 byte' >&2\nexit 1");
+  EXPECT_EQ(run_tool_checked(only(dir), "ffmpeg", {}, true).error(), ConversionError::failed("bad \xEF\xBF\xBD byte"));
+}
+
+}  // namespace
+}  // namespace velmarind::engine
