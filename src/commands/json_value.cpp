@@ -1,0 +1,274 @@
+#include "commands/json_value.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.hpp"
+
+namespace velmarind::commands {
+
+JsonValue JsonValue::boolean(bool value) {
+  JsonValue v;
+  v.kind_ = Kind::Boolean;
+  v.boolean_ = value;
+  return v;
+}
+
+JsonValue JsonValue::unsigned_integer(std::uint64_t value) {
+  JsonValue v;
+  v.kind_ = Kind::Unsigned;
+  v.unsigned_ = value;
+  return v;
+}
+
+JsonValue JsonValue::negative_integer(std::int64_t value) {
+  JsonValue v;
+  v.kind_ = Kind::Negative;
+  v.negative_ = value;
+  return v;
+}
+
+JsonValue JsonValue::float_number(std::string written) {
+  JsonValue v;
+  v.kind_ = Kind::Float;
+  v.text_ = std::move(written);
+  return v;
+}
+
+JsonValue JsonValue::string(std::string text) {
+  JsonValue v;
+  v.kind_ = Kind::String;
+  v.text_ = std::move(text);
+  return v;
+}
+
+JsonValue JsonValue::array() {
+  JsonValue v;
+  v.kind_ = Kind::Array;
+  return v;
+}
+
+JsonValue JsonValue::object() {
+  JsonValue v;
+  v.kind_ = Kind::Object;
+  return v;
+}
+
+namespace {
+
+// Receives nlohmann's parse events and builds the value with an explicit
+// stack; nlohmann's own json type would merge repeated keys.
+class TreeBuilder {
+ public:
+  using Json = nlohmann::json;
+
+  bool null() { return add(JsonValue()); }
+  bool boolean(bool value) { return add(JsonValue::boolean(value)); }
+  bool number_integer(Json::number_integer_t value) {
+    // Only "-0" arrives here without being negative.
+    if (value >= 0) return add(JsonValue::unsigned_integer(static_cast<std::uint64_t>(value)));
+    return add(JsonValue::negative_integer(value));
+  }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(JsonValue::unsigned_integer(value)); }
+  bool number_float(Json::number_float_t, const Json::string_t& written) {
+    return add(JsonValue::float_number(written));
+  }
+  bool string(Json::string_t& text) { return add(JsonValue::string(std::move(text))); }
+  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(JsonValue::object()); }
+  bool key(Json::string_t& name) {
+    stack_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(JsonValue::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    // what() starts with "[json.exception.parse_error.101] ", which says nothing to a reader.
+    std::string_view message = error.what();
+    if (auto end = message.find("] "); message.starts_with("[json.exception.") && end != message.npos) {
+      message.remove_prefix(end + 2);
+    }
+    return fail(std::string(message));
+  }
+
+  std::expected<JsonValue, std::string> result(bool parsed) && {
+    if (!parsed || !root_) return std::unexpected(error_.empty() ? std::string("invalid JSON text") : error_);
+    return std::move(*root_);
+  }
+
+ private:
+  struct Frame {
+    JsonValue value;
+    std::string key;
+  };
+
+  bool add(JsonValue value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = stack_.back(); top.value.kind() == JsonValue::Kind::Array) {
+      top.value.elements().push_back(std::move(value));
+    } else {
+      top.value.members().push_back(JsonMember{std::move(top.key), std::move(value)});
+    }
+    return true;
+  }
+
+  bool open(JsonValue container) {
+    if (stack_.size() >= JSON_MAX_DEPTH) return fail(fmt::format("nesting deeper than {} levels", JSON_MAX_DEPTH));
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+
+  bool close() {
+    JsonValue done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return add(std::move(done));
+  }
+
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  std::vector<Frame> stack_;
+  std::optional<JsonValue> root_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<JsonValue, std::string> parse_json(std::string_view text) {
+  TreeBuilder builder;
+  bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  return std::move(builder).result(parsed);
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += HEX[byte >> 4];
+          out += HEX[byte & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+JsonWriter::JsonWriter(std::size_t capacity) { out_.reserve(capacity); }
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_element_.empty()) {
+    if (has_element_.back()) out_ += ',';
+    has_element_.back() = true;
+  }
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  has_element_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  out_ += '}';
+  has_element_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  has_element_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  out_ += ']';
+  has_element_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  string(name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+  before_value();
+  if (!platform::is_valid_utf8(text)) {
+    if (!error_) error_ = JsonWriteError{fmt::format("un texto contiene caracteres no válidos: {}", platform::lossy_utf8(text))};
+    out_ += "\"\"";
+    return *this;
+  }
+  out_ += '"';
+  append_json_escaped(out_, text);
+  out_ += '"';
+  return *this;
+}
+
+JsonWriter& JsonWriter::path(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (!platform::is_valid_utf8(bytes) && !error_) {
+    error_ = JsonWriteError{fmt::format("la ruta {} contiene caracteres no válidos", platform::lossy_utf8(bytes))};
+  }
+  return string(platform::lossy_utf8(bytes));
+}
+
+JsonWriter& JsonWriter::unsigned_integer(std::uint64_t value) {
+  before_value();
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
+  return *this;
+}
+
+JsonWriter& JsonWriter::signed_integer(std::int64_t value) {
+  before_value();
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+std::expected<std::string, JsonWriteError> JsonWriter::finish() && {
+  if (error_) return std::unexpected(std::move(*error_));
+  return std::move(out_);
+}
+
+}  // namespace velmarind::commands

@@ -1,0 +1,116 @@
+#pragma once
+// A parsed JSON value that keeps every object key in the order written,
+// repeated keys included, so readers can refuse a key given twice; and a
+// compact writer with the escaping the page expects.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmarind::commands {
+
+struct JsonMember;
+
+class JsonValue {
+ public:
+  enum class Kind : std::uint8_t {
+    Null,
+    Boolean,
+    Unsigned,  // an integer from 0 to 2^64 - 1
+    Negative,  // an integer from -2^63 to -1
+    Float,     // any other number: a fraction, an exponent, or an integer out of range
+    String,
+    Array,
+    Object,
+  };
+
+  JsonValue() = default;  // null
+  static JsonValue boolean(bool value);
+  static JsonValue unsigned_integer(std::uint64_t value);
+  static JsonValue negative_integer(std::int64_t value);
+  static JsonValue float_number(std::string written);
+  static JsonValue string(std::string text);
+  static JsonValue array();
+  static JsonValue object();
+
+  Kind kind() const { return kind_; }
+  bool boolean_value() const { return boolean_; }
+  std::uint64_t unsigned_value() const { return unsigned_; }
+  std::int64_t negative_value() const { return negative_; }
+  // The decoded text of a string; the number as written for a float.
+  const std::string& text() const { return text_; }
+  const std::vector<JsonValue>& elements() const { return elements_; }
+  const std::vector<JsonMember>& members() const { return members_; }
+  std::vector<JsonValue>& elements() { return elements_; }
+  std::vector<JsonMember>& members() { return members_; }
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool boolean_ = false;
+  std::uint64_t unsigned_ = 0;
+  std::int64_t negative_ = 0;
+  std::string text_;
+  std::vector<JsonValue> elements_;
+  std::vector<JsonMember> members_;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+};
+
+// Nesting deeper than this is refused, so a hostile text cannot exhaust the
+// stack of whoever walks or destroys the value.
+inline constexpr std::size_t JSON_MAX_DEPTH = 128;
+
+// One complete JSON text (nothing but white space after it). The error is a
+// message naming where the text went wrong.
+std::expected<JsonValue, std::string> parse_json(std::string_view text);
+
+// What a writer could not write: a path or text that is not valid UTF-8.
+struct JsonWriteError {
+  std::string message;
+  friend bool operator==(const JsonWriteError&, const JsonWriteError&) = default;
+};
+
+// Builds compact JSON (no white space). Only the quotation mark, the
+// backslash and the control characters 0 to 31 are escaped (\b \f \n \r \t,
+// the others as \u00xx); everything else is written as UTF-8. The first text
+// that is not valid UTF-8 makes the whole result an error.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::size_t capacity = 128);
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);
+  JsonWriter& string(std::string_view text);
+  JsonWriter& path(const std::filesystem::path& path);
+  JsonWriter& unsigned_integer(std::uint64_t value);
+  JsonWriter& signed_integer(std::int64_t value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+
+  std::expected<std::string, JsonWriteError> finish() &&;
+
+ private:
+  void before_value();
+
+  std::string out_;
+  std::vector<bool> has_element_;  // one per open container
+  bool after_key_ = false;
+  std::optional<JsonWriteError> error_;
+};
+
+// The text as the content of a JSON string (without the quotation marks),
+// escaped as the writer does; the text must be valid UTF-8.
+void append_json_escaped(std::string& out, std::string_view text);
+
+}  // namespace velmarind::commands
