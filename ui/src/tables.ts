@@ -1,0 +1,114 @@
+// The page's fixed choices and texts.
+import type { ConflictPolicy, MediaKind, Preset } from "./types";
+
+export const APP_VERSION = "1.0.0";
+
+export const PROGRESS_SEGMENTS = 40;
+
+export interface FormatOption {
+  value: string;
+  label: string;
+  lossy: boolean;
+}
+
+export const FORMAT_OPTIONS: Record<MediaKind, readonly FormatOption[]> = {
+  image: [
+    { value: "png", label: "PNG", lossy: false },
+    { value: "webp", label: "WEBP", lossy: false },
+    { value: "jpeg", label: "JPEG", lossy: true },
+    { value: "tiff", label: "TIFF", lossy: false },
+  ],
+  audio: [
+    { value: "webm", label: "WEBM (Opus)", lossy: true },
+    { value: "flac", label: "FLAC", lossy: false },
+    { value: "wav", label: "WAV", lossy: false },
+    { value: "mp3", label: "MP3", lossy: true },
+    { value: "aac", label: "AAC", lossy: true },
+    { value: "m4a", label: "M4A", lossy: true },
+    { value: "ogg", label: "OGG", lossy: true },
+  ],
+};
+
+export const DEFAULT_FORMATS: Record<MediaKind, string> = { image: "png", audio: "flac" };
+
+export const PRESET_OPTIONS: readonly { value: Preset; label: string }[] = [
+  { value: "lossless", label: "Máxima" },
+  { value: "balanced", label: "Balanceada" },
+  { value: "compact", label: "Compacta" },
+];
+
+export const CONFLICT_POLICY_OPTIONS: readonly { value: ConflictPolicy; label: string }[] = [
+  { value: "rename", label: "Renombrar" },
+  { value: "skip", label: "Omitir" },
+  { value: "overwrite", label: "Sobrescribir" },
+];
+
+export const KIND_CARDS: Record<MediaKind, { title: string; hint: string }> = {
+  image: {
+    title: "Imágenes",
+    hint: "Se conservan el perfil de color, los metadatos y la transparencia.",
+  },
+  audio: {
+    title: "Audio",
+    hint: "Se conservan la tasa de muestreo, las etiquetas y la carátula.",
+  },
+};
+
+export type StatusState = "idle" | "scanning" | "running" | "done" | "warn" | "error";
+
+export const STATUS_LABELS: Record<StatusState, { text: string; gloss: string; led: string; tone: string }> = {
+  idle: { text: "En espera", gloss: "待機", led: "led off", tone: "text-ink-2" },
+  scanning: { text: "Buscando", gloss: "検索", led: "led", tone: "text-amber-ink" },
+  running: { text: "Procesando", gloss: "変換", led: "led", tone: "text-amber-ink" },
+  done: { text: "Terminado", gloss: "完了", led: "led on", tone: "text-green-ink" },
+  warn: { text: "Aviso", gloss: "警告", led: "led", tone: "text-amber-ink" },
+  error: { text: "Error", gloss: "異常", led: "led red", tone: "text-red-ink" },
+};
+
+export const ACCEPTED_FORMATS_HINT: Record<MediaKind, string> = {
+  image: "JPEG, PNG, HEIC, AVIF, WEBP, TIFF, GIF, BMP, SVG, PSD, JXL, EXR, RAW…",
+  audio: "MP3, WAV, FLAC, M4A, AAC, OGG, AIFF, WMA… y audio de cualquier video",
+};
+
+export function isLossyFormat(kind: MediaKind, format: string): boolean {
+  return FORMAT_OPTIONS[kind]?.some((option) => option.value === format && option.lossy) ?? false;
+}
+
+export interface FailureFix {
+  match: string;
+  what?: string;
+  fix: string;
+}
+
+export const FAILURE_FIXES: readonly FailureFix[] = [
+  {
+    match: "No se encontró el archivo",
+    fix: "Fijate si lo moviste o si el disco sigue conectado, y tocá Reintentar.",
+  },
+  { match: "Archivo dañado", fix: "Probá abrirlo en otro programa. Si no abre, buscá otra copia." },
+  { match: "Archivo protegido", fix: "Revisá los permisos. Si tiene DRM, no se puede convertir." },
+  { match: "Formato no compatible", fix: "Probá con otro formato de destino o con otra copia del archivo." },
+  { match: "No tiene pista de audio", fix: "Es un video sin sonido: no hay audio para extraer." },
+  {
+    match: "Falta un componente de la app",
+    what: "Falta un componente de la app",
+    fix: "Reinstalá Velmarind.",
+  },
+  {
+    match: "No se pudo escribir en la carpeta de destino",
+    fix: "Revisá que la carpeta exista y tenga espacio y permisos, y tocá Reintentar.",
+  },
+];
+
+export const FAILURE_FIX_FALLBACK = "Probá con otro formato. Si sigue fallando, abrí el registro técnico.";
+
+export function explainFailure(reason: string): { what: string; fix: string } {
+  const row = FAILURE_FIXES.find((candidate) => reason.startsWith(candidate.match));
+  if (!row) return { what: reason, fix: FAILURE_FIX_FALLBACK };
+  return { what: row.what ?? reason, fix: row.fix };
+}
+
+// Counted texts take the singular only for exactly one.
+export function counted(n: number, one: string, many: string): string {
+  return n === 1 ? one : many;
+}
