@@ -1,0 +1,42 @@
+#pragma once
+// The technical log of failed jobs: one line per failure, appended to
+// conversion.log, with the error in its detail form.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "engine/conversion_error.hpp"
+#include "engine/job.hpp"
+#include "platform/system_error.hpp"
+
+namespace velmarind::commands {
+
+// Os { code: 28, kind: StorageFull, message: "No space left on device" },
+// Kind(NotFound), Error { kind: …, message: "…" } or Custom { kind: …, error: … }.
+std::string debug_system_error(const platform::SystemError& error);
+
+// Missing … EngineMissing by name, Failed("text"), Io(<system error's detail>).
+std::string debug_conversion_error(const engine::ConversionError& error);
+
+// "{seconds} | ERROR | source={quoted} | output_dir={quoted} | target={plain} | detail={detail}\n"
+std::string conversion_log_line(std::uint64_t unix_seconds, const engine::JobSpec& job,
+                                const std::filesystem::path& outputDir, const engine::ConversionError& error);
+
+// Serialises appends to the log across every run of the process.
+struct ConversionLogLock {
+  static std::mutex& get();
+};
+
+// Appends the job's line (time read just before writing) under
+// ConversionLogLock, creating the log's folder when missing. When the log
+// cannot be written the reason goes to the standard error stream and is
+// returned; the caller goes on either way.
+std::expected<void, platform::SystemError> append_conversion_log(const std::filesystem::path& logPath,
+                                                                 const engine::JobSpec& job,
+                                                                 const std::filesystem::path& outputDir,
+                                                                 const engine::ConversionError& error);
+
+}  // namespace velmarind::commands

@@ -1,0 +1,49 @@
+#include "platform/system_info.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace velmarind::platform {
+
+namespace {
+
+std::optional<std::filesystem::path> usable_folder(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::filesystem::path path(text);
+  // A relative answer would name a folder below wherever the process runs.
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::uint32_t logical_processor_count() {
+  long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (count <= 0) return 0;
+  return static_cast<std::uint32_t>(count);
+}
+
+std::optional<std::filesystem::path> desktop_folder() {
+  return usable_folder(g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP));
+}
+
+std::optional<std::filesystem::path> home_folder() { return usable_folder(g_get_home_dir()); }
+
+std::optional<std::filesystem::path> data_home_folder() { return usable_folder(g_get_user_data_dir()); }
+
+std::filesystem::path temp_folder() {
+  std::error_code error;
+  auto path = std::filesystem::temp_directory_path(error);
+  if (error || path.empty()) return "/tmp";
+  return path;
+}
+
+std::uint64_t unix_seconds_now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace velmarind::platform

@@ -1,0 +1,374 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <latch>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/convert.hpp"
+#include "commands/system.hpp"
+#include "engine/output_names.hpp"
+#include "platform/system_info.hpp"
+#include "support/command_doubles.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmarind::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::ConversionError;
+using engine::Converted;
+using engine::JobOutcome;
+using engine::JobSpec;
+using nlohmann::json;
+using testing::RecordingChannel;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::string_view PNG_BYTES = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0";
+
+JobSpec job_for(const fs::path& source, std::string target = "png") {
+  JobSpec job;
+  job.item.id = "id-" + source.filename().string();
+  job.item.path = source;
+  job.item.name = source.filename().string();
+  job.item.ext = source.extension().string().substr(source.has_extension() ? 1 : 0);
+  job.targetFormat = std::move(target);
+  return job;
+}
+
+std::vector<std::string> log_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// ---- ThreadProfile ----
+
+TEST(ThreadProfile, FollowsTheTableOfProcessorCounts) {
+  struct Row {
+    std::uint32_t n, turbo, balanced, efficient, other;
+  };
+  const Row rows[] = {{1, 1, 1, 1, 1},   {2, 2, 1, 1, 1},   {4, 4, 3, 2, 3},      {6, 6, 4, 3, 5},
+                      {8, 8, 6, 4, 7},   {12, 12, 9, 6, 11}, {16, 16, 12, 8, 15}, {0, 1, 1, 1, 1}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(thread_profile_worker_count("turbo", row.n), row.turbo) << row.n;
+    EXPECT_EQ(thread_profile_worker_count("balanced", row.n), row.balanced) << row.n;
+    EXPECT_EQ(thread_profile_worker_count("efficient", row.n), row.efficient) << row.n;
+    for (std::string_view other : {"", "Balanced", "TURBO", "normal"}) {
+      EXPECT_EQ(thread_profile_worker_count(other, row.n), row.other) << row.n << " " << other;
+    }
+  }
+}
+
+TEST(ThreadProfile, BalancedIsFourFifthsRoundedDownUpToTwoToTheTwenty) {
+  for (std::uint32_t n = 2; n <= (1u << 20); ++n) {
+    ASSERT_EQ(thread_profile_worker_count("balanced", n), std::max<std::uint32_t>(1, 4 * n / 5)) << n;
+  }
+}
+
+// ---- user texts and arithmetic ----
+
+TEST(FailureReason, EachVariantHasItsText) {
+  struct Case {
+    ConversionError error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {ConversionError::missing(), "No se encontró el archivo"},
+      {ConversionError::corrupt(), "Archivo dañado"},
+      {ConversionError::protected_source(), "Archivo protegido"},
+      {ConversionError::unsupported(), "Formato no compatible"},
+      {ConversionError::no_audio(), "No tiene pista de audio"},
+      {ConversionError::engine_missing(), "Falta un componente de la app. Reinstalala"},
+      {ConversionError::failed("la imagen es demasiado grande {}"), "Falló la conversión: la imagen es demasiado grande {}"},
+      {ConversionError::io(platform::SystemError::from_errno(ENOSPC)), "No se pudo escribir en la carpeta de destino"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_reason(c.error), c.reason);
+}
+
+TEST(EtaSeconds, DividesFirstThenMultipliesAndTruncates) {
+  EXPECT_EQ(eta_seconds(2500ms, 1, 10), 22u);
+  EXPECT_EQ(eta_seconds(2500ms, 10, 10), 0u);
+  EXPECT_EQ(eta_seconds(0ns, 1, 10), 0u);
+  EXPECT_EQ(eta_seconds(1ns, 1, 3), 0u);
+  EXPECT_EQ(eta_seconds(std::chrono::hours(1'000'000), 1, std::numeric_limits<std::uint64_t>::max()),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(ElapsedMilliseconds, CountsWholeMillisecondsRoundedDown) {
+  EXPECT_EQ(elapsed_milliseconds(0ns), 0u);
+  EXPECT_EQ(elapsed_milliseconds(999'999ns), 0u);
+  EXPECT_EQ(elapsed_milliseconds(27'500'000'001ns), 27500u);
+  EXPECT_EQ(elapsed_milliseconds(-5ms), 0u);
+}
+
+// ---- the batch ----
+
+class BatchTest : public ::testing::Test {
+ protected:
+  RunContext context(std::vector<JobSpec> jobs, std::uint32_t workers, RunSeams seams = {}) {
+    RunContext run;
+    run.total = jobs.size();
+    run.jobs = std::move(jobs);
+    run.outputDir = out;
+    run.logPath = log;
+    run.cancel = cancel;
+    run.channel = channel;
+    run.workerCount = workers;
+    run.policy = engine::ConflictPolicy::Rename;
+    run.seams = std::move(seams);
+    return run;
+  }
+
+  std::vector<json> progress() const {
+    std::vector<json> updates;
+    for (const auto& event : channel->events()) {
+      if (event["event"] == "progress") updates.push_back(event["data"]);
+    }
+    return updates;
+  }
+
+  json finished() const {
+    auto events = channel->events();
+    EXPECT_FALSE(events.empty());
+    if (events.empty()) return {};
+    EXPECT_EQ(events.back()["event"], "finished");
+    return events.back()["data"];
+  }
+
+  TempDir dir;
+  fs::path out = dir / "salida";
+  fs::path log = dir / "logs" / "conversion.log";
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+};
+
+// A converter that answers from a table by item id.
+JobConverter answers(std::map<std::string, std::expected<JobOutcome, ConversionError>> table) {
+  return [table = std::move(table)](const JobSpec& job, const fs::path&, engine::ConflictPolicy) {
+    return table.at(job.item.id);
+  };
+}
+
+TEST_F(BatchTest, RealJobsAreCountedAndTheMissingOneIsLogged) {
+  fs::create_directories(out);
+  auto copied = dir.write("src/a.png", PNG_BYTES);
+  auto existing = dir.write("src/b.png", PNG_BYTES);
+  dir.write("salida/b.png", "ya estaba");
+  auto run = context({job_for(copied), job_for(existing), job_for(dir / "src" / "falta.png")}, 2);
+  run.policy = engine::ConflictPolicy::Skip;
+  ASSERT_TRUE(run_conversion_batch(std::move(run)).has_value());
+
+  auto summary = finished();
+  EXPECT_EQ(summary["succeeded"], 1);
+  EXPECT_EQ(summary["skipped"], 1);
+  EXPECT_EQ(summary["passthrough"], 1);
+  EXPECT_EQ(summary["bytesSaved"], 0);
+  EXPECT_EQ(summary["failures"],
+            json::parse(R"([{"itemId":"id-falta.png","name":"falta.png","reason":"No se encontró el archivo"}])"));
+  EXPECT_EQ(summary["notices"], json::array());
+  EXPECT_EQ(summary["outputDir"], out.string());
+  EXPECT_EQ(summary["logPath"], log.string());
+  EXPECT_EQ(testing::read_bytes(out / "a.png").size(), PNG_BYTES.size());
+
+  auto updates = progress();
+  ASSERT_EQ(updates.size(), 3u);
+  std::set<std::uint64_t> done;
+  for (const auto& update : updates) {
+    EXPECT_EQ(update["total"], 3);
+    EXPECT_TRUE(update["etaSeconds"].is_number_unsigned());
+    done.insert(update["done"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(done, (std::set<std::uint64_t>{1, 2, 3}));
+
+  auto lines = log_lines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" | target=png | detail=Missing"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("| source=\"" + (dir / "src" / "falta.png").string() + "\" |"));
+}
+
+TEST_F(BatchTest, NoticesFailuresAndNegativeSavingsAreRecordedInOrder) {
+  std::vector<JobSpec> jobs = {job_for("/in/uno.png"), job_for("/in/dos.png"), job_for("/in/tres.png"),
+                               job_for("/in/cuatro.png")};
+  auto run = context(jobs, 1,
+                     {answers({{"id-uno.png", Converted{{"primera nota", "segunda nota"}, -500, true}},
+                               {"id-dos.png", Converted{{}, 200, false}},
+                               {"id-tres.png", std::unexpected(ConversionError::failed("la imagen es demasiado grande"))},
+                               {"id-cuatro.png",
+                                std::unexpected(ConversionError::io(platform::SystemError::from_errno(ENOSPC)))}}),
+                      {}});
+  ASSERT_TRUE(run_conversion_batch(std::move(run)).has_value());
+
+  auto summary = finished();
+  EXPECT_EQ(summary["succeeded"], 2);
+  EXPECT_EQ(summary["passthrough"], 1);
+  EXPECT_EQ(summary["bytesSaved"], -300);
+  EXPECT_EQ(summary["notices"], json::parse(R"([
+      {"itemId":"id-uno.png","name":"uno.png","message":"primera nota"},
+      {"itemId":"id-uno.png","name":"uno.png","message":"segunda nota"}])"));
+  EXPECT_EQ(summary["failures"], json::parse(R"([
+      {"itemId":"id-tres.png","name":"tres.png","reason":"Falló la conversión: la imagen es demasiado grande"},
+      {"itemId":"id-cuatro.png","name":"cuatro.png","reason":"No se pudo escribir en la carpeta de destino"}])"));
+
+  auto lines = log_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("detail=Failed(\"la imagen es demasiado grande\")"));
+  EXPECT_THAT(lines[1],
+              ::testing::EndsWith("detail=Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" })"));
+  // One thread: every update is the only job running, and done rises.
+  auto updates = progress();
+  ASSERT_EQ(updates.size(), 4u);
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    EXPECT_EQ(updates[i]["done"], i + 1);
+    EXPECT_EQ(updates[i]["activeThreads"], 0);
+  }
+}
+
+TEST_F(BatchTest, ACancelBeforeAnyJobLeavesOnlyAnEmptyFinish) {
+  cancel->store(true);
+  std::atomic<int> calls{0};
+  auto run = context({job_for("/in/a.png"), job_for("/in/b.png"), job_for("/in/c.png")}, 2,
+                     {[&](const JobSpec&, const fs::path&, engine::ConflictPolicy) -> std::expected<JobOutcome, ConversionError> {
+                        calls.fetch_add(1);
+                        return Converted{};
+                      },
+                      {}});
+  ASSERT_TRUE(run_conversion_batch(std::move(run)).has_value());
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(channel->names(), std::vector<std::string>{"finished"});
+  auto summary = finished();
+  for (const char* count : {"succeeded", "skipped", "passthrough", "bytesSaved"}) EXPECT_EQ(summary[count], 0);
+  EXPECT_EQ(summary["failures"], json::array());
+  EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(BatchTest, ACancelDuringTheRunLetsTheRunningJobFinishAndPassesOverTheRest) {
+  std::vector<JobSpec> jobs;
+  for (int i = 0; i < 5; ++i) jobs.push_back(job_for("/in/" + std::to_string(i) + ".png"));
+  auto run = context(jobs, 1,
+                     {[&](const JobSpec& job, const fs::path&, engine::ConflictPolicy) -> std::expected<JobOutcome, ConversionError> {
+                        if (job.item.id == "id-1.png") cancel->store(true);
+                        return Converted{{}, 10, true};
+                      },
+                      {}});
+  ASSERT_TRUE(run_conversion_batch(std::move(run)).has_value());
+  EXPECT_EQ(channel->names(), (std::vector<std::string>{"progress", "progress", "finished"}));
+  auto updates = progress();
+  EXPECT_EQ(updates.back()["done"], 2);
+  EXPECT_EQ(updates.back()["total"], 5);
+  EXPECT_EQ(finished()["succeeded"], 2);
+  EXPECT_EQ(finished()["bytesSaved"], 20);
+}
+
+TEST_F(BatchTest, AnEmptyRunStillFinishes) {
+  ASSERT_TRUE(run_conversion_batch(context({}, 3)).has_value());
+  EXPECT_EQ(channel->messages(),
+            std::vector<std::string>{"{\"event\":\"finished\",\"data\":{\"succeeded\":0,\"skipped\":0,\"failures\":[],"
+                                     "\"notices\":[],\"passthrough\":0,\"elapsedMs\":" +
+                                     std::to_string(finished()["elapsedMs"].get<std::uint64_t>()) +
+                                     ",\"bytesSaved\":0,\"outputDir\":" + json(out.string()).dump() +
+                                     ",\"logPath\":" + json(log.string()).dump() + "}}"});
+}
+
+TEST_F(BatchTest, TheEtaAndTheElapsedTimeFollowTheClock) {
+  // Every reading of the clock is 2.5 s after the one before.
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  const auto origin = std::chrono::steady_clock::time_point{} + 1000h;
+  MonotonicClock clock = [readings, origin] { return origin + readings->fetch_add(1) * 2500ms; };
+  std::vector<JobSpec> jobs;
+  for (int i = 0; i < 10; ++i) jobs.push_back(job_for("/in/" + std::to_string(i) + ".png"));
+  ASSERT_TRUE(run_conversion_batch(context(jobs, 1, {answers([&] {
+                                                       std::map<std::string, std::expected<JobOutcome, ConversionError>> t;
+                                                       for (const auto& job : jobs) t[job.item.id] = Converted{};
+                                                       return t;
+                                                     }()),
+                                                     clock}))
+                  .has_value());
+  auto updates = progress();
+  ASSERT_EQ(updates.size(), 10u);
+  EXPECT_EQ(updates.front()["etaSeconds"], 22);  // 9 × 2.5 s
+  EXPECT_EQ(updates[1]["etaSeconds"], 20);       // 8 × 2.5 s
+  EXPECT_EQ(updates.back()["etaSeconds"], 0);
+  EXPECT_EQ(finished()["elapsedMs"], 27500);  // the eleventh reading
+}
+
+TEST_F(BatchTest, TwoJobsFailingTogetherWriteTwoWholeLines) {
+  std::latch together(2);
+  auto run = context({job_for("/in/a.png"), job_for("/in/b.png")}, 2,
+                     {[&](const JobSpec&, const fs::path&, engine::ConflictPolicy) -> std::expected<JobOutcome, ConversionError> {
+                        together.arrive_and_wait();
+                        return std::unexpected(ConversionError::failed(std::string(10000, 'q')));
+                      },
+                      {}});
+  ASSERT_TRUE(run_conversion_batch(std::move(run)).has_value());
+  auto lines = log_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::EndsWith("q\")"));
+  EXPECT_EQ(finished()["failures"].size(), 2u);
+}
+
+TEST_F(BatchTest, AFaultInAJobEndsTheRunWithoutFinished) {
+  auto run = context({job_for("/in/a.png"), job_for("/in/b.png")}, 1,
+                     {[&](const JobSpec& job, const fs::path&, engine::ConflictPolicy) -> std::expected<JobOutcome, ConversionError> {
+                        if (job.item.id == "id-a.png") throw std::runtime_error("se rompió");
+                        return Converted{};
+                      },
+                      {}});
+  EXPECT_THROW((void)run_conversion_batch(std::move(run)), std::runtime_error);
+  EXPECT_TRUE(channel->messages().empty());
+}
+
+// ---- the set-up ----
+
+class StartTest : public BatchTest {
+ protected:
+  ConversionSharedState state() {
+    return {cancel, [this](const fs::path& folder) { remembered.push_back(folder); }};
+  }
+  ConvertRequest request(std::vector<JobSpec> jobs, fs::path folder) {
+    return ConvertRequest{std::move(jobs), std::move(folder), engine::ConflictPolicy::Rename, "turbo"};
+  }
+  std::vector<fs::path> remembered;
+};
+
+TEST_F(StartTest, AFileAsOutputFolderIsRefusedBeforeAnythingHappensButClearsTheCancel) {
+  cancel->store(true);
+  auto file = dir.write("archivo", "x");
+  auto started = start_conversion(request({job_for(file)}, file), channel, state());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), file.string() + " es un archivo, no una carpeta. Elegí otra carpeta de destino.");
+  EXPECT_FALSE(cancel->load());
+  EXPECT_TRUE(channel->messages().empty());
+  EXPECT_TRUE(remembered.empty());
+}
+
+TEST_F(StartTest, ARunCreatesTheFolderClearsOldClaimsAndSendsItsEvents) {
+  auto source = dir.write("src/foto.png", PNG_BYTES);
+  auto folder = dir / "nueva" / "salida";
+  fs::create_directories(folder);
+  // A claim left over from an earlier run must not push this run to foto_1.png.
+  ASSERT_TRUE(engine::reserve_output_path(engine::ClaimedOutputPaths::instance(), folder, "foto", "png",
+                                          engine::ConflictPolicy::Rename));
+  fs::remove_all(dir / "nueva");
+  cancel->store(true);
+
+  ASSERT_TRUE(start_conversion(request({job_for(source)}, folder), channel, state()).has_value());
+  EXPECT_EQ(testing::list_names(folder), std::vector<std::string>{"foto.png"});
+  EXPECT_EQ(remembered, std::vector<fs::path>{folder});
+  EXPECT_EQ(channel->names(), (std::vector<std::string>{"started", "progress", "finished"}));
+  auto events = channel->events();
+  EXPECT_EQ(events[0]["data"], (json{{"total", 1},
+                                     {"threads", thread_profile_worker_count("turbo", platform::logical_processor_count())}}));
+  EXPECT_EQ(events[2]["data"]["succeeded"], 1);
+  EXPECT_EQ(events[2]["data"]["logPath"], build_conversion_log_path().string());
+}
+
+}  // namespace
+}  // namespace velmarind::commands
