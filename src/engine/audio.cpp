@@ -1,10 +1,355 @@
 #include "engine/audio.hpp"
 
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
 namespace velmarind::engine {
 
-// Placeholder until the helper programs land.
-std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec&, PartialFile&) {
-  return std::unexpected(ConversionError::unsupported());
+namespace fs = std::filesystem;
+
+namespace {
+
+// By preset: lossless, balanced, compact.
+using PresetTable = std::array<std::uint32_t, 3>;
+using PresetTexts = std::array<std::string_view, 3>;
+constexpr PresetTable OPUS_BITRATES = {256, 128, 64};
+constexpr PresetTable AAC_BITRATES = {320, 192, 112};
+constexpr PresetTexts MP3_QUALITIES = {"0", "2", "5"};
+constexpr PresetTexts VORBIS_QUALITIES = {"10", "6", "3"};
+constexpr PresetTexts FLAC_COMPRESSION_LEVELS = {"5", "5", "8"};
+
+constexpr std::string_view LOSSY_TO_WAV_NOTE = "El original ya tenía pérdida: WAV no recupera esa calidad.";
+constexpr std::string_view LOSSY_TO_FLAC_NOTE = "El original ya tenía pérdida: FLAC no recupera esa calidad.";
+constexpr std::string_view FLAC_DEPTH_NOTE = "FLAC guarda hasta 24 bits: se ajustó la profundidad.";
+constexpr std::string_view MP3_STEREO_NOTE = "MP3 admite 2 canales: se mezcló a estéreo.";
+constexpr std::string_view NO_COVER_NOTE = "{} no admite carátula: no se incluyó.";
+constexpr std::string_view AAC_TAGS_NOTE = "AAC sin contenedor no admite etiquetas: no se incluyeron.";
+constexpr std::string_view WAV_TAGS_NOTE = "WAV solo guarda etiquetas básicas.";
+
+std::size_t preset_index(Preset preset) { return static_cast<std::size_t>(preset); }
+
+struct TargetCodecs {
+  std::string_view target;
+  std::array<std::string_view, 5> codecs;  // unused slots empty
+  std::optional<std::uint32_t> compact_copy_threshold;  // kbit/s for two channels
+};
+
+constexpr std::array<TargetCodecs, 7> TARGET_CODECS = {{
+    {"webm", {"opus", "vorbis"}, 64},
+    {"ogg", {"opus", "vorbis"}, 112},
+    {"mp3", {"mp3"}, 130},
+    {"m4a", {"aac", "alac"}, 112},
+    {"aac", {"aac"}, 112},
+    {"flac", {"flac"}, std::nullopt},
+    {"wav", {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le"}, std::nullopt},
+}};
+
+const TargetCodecs& target_codecs(std::string_view target) {
+  return *std::ranges::find(TARGET_CODECS, target, &TargetCodecs::target);
+}
+
+bool is_own_codec(const TargetCodecs& target, std::string_view codec) {
+  return std::ranges::any_of(target.codecs, [&](std::string_view c) { return !c.empty() && c == codec; });
+}
+
+// max(channels × T / 2, T / 2), each division rounding down.
+std::uint64_t scaled_rate(std::uint32_t channels, std::uint32_t per_two_channels) {
+  return std::max(std::uint64_t{channels} * per_two_channels / 2, std::uint64_t{per_two_channels} / 2);
+}
+
+std::string kbits(std::uint64_t n) { return fmt::format("{}k", n); }
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return platform::lower_case_ascii(a) == platform::lower_case_ascii(b);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::vector<std::string> flac_depth_arguments(bool twenty_four_bits) {
+  if (twenty_four_bits) return {"-sample_fmt", "s32", "-bits_per_raw_sample", "24"};
+  return {"-sample_fmt", "s16"};
+}
+
+// The codec arguments of a re-encode and the notes they bring.
+AudioDecision reencode(const AudioStreamInfo& info, std::string_view target, Preset preset) {
+  AudioDecision d;
+  d.plan = AudioPlan::Reencode;
+  auto& args = d.codec_arguments;
+  auto append = [&](std::vector<std::string> more) { args.insert(args.end(), more.begin(), more.end()); };
+  const std::size_t p = preset_index(preset);
+  const bool lossless = is_lossless_codec(info.codec);
+
+  if (target == "webm") {
+    append({"-c:a", "libopus", "-b:a", kbits(scaled_rate(info.channels, OPUS_BITRATES[p])), "-vbr", "on",
+            "-application", "audio"});
+    append(fit_sample_rate(info.sample_rate_known, info.sample_rate, OPUS_SAMPLE_RATES, d.notes));
+  } else if (target == "mp3") {
+    append({"-c:a", "libmp3lame", "-q:a", std::string(MP3_QUALITIES[p])});
+    append(fit_sample_rate(info.sample_rate_known, info.sample_rate, MP3_SAMPLE_RATES, d.notes));
+    if (info.channels >= 3) {
+      append({"-ac", "2"});
+      d.notes.emplace_back(MP3_STEREO_NOTE);
+    }
+  } else if (target == "aac" || target == "m4a") {
+    append({"-c:a", "aac", "-b:a", kbits(scaled_rate(info.channels, AAC_BITRATES[p]))});
+    append(fit_sample_rate(info.sample_rate_known, info.sample_rate, AAC_SAMPLE_RATES, d.notes));
+  } else if (target == "ogg") {
+    append({"-c:a", "libvorbis", "-q:a", std::string(VORBIS_QUALITIES[p])});
+  } else if (target == "flac") {
+    bool twenty_four = true;
+    if (!lossless) {
+      d.notes.emplace_back(LOSSY_TO_FLAC_NOTE);
+      twenty_four = preset == Preset::Lossless;
+    } else if (info.float_samples || (info.bit_depth_known && info.bit_depth > 24)) {
+      d.notes.emplace_back(FLAC_DEPTH_NOTE);
+    } else if (info.bit_depth_known && info.bit_depth <= 16) {
+      twenty_four = false;
+    }
+    append({"-c:a", "flac", "-compression_level", std::string(FLAC_COMPRESSION_LEVELS[p])});
+    append(flac_depth_arguments(twenty_four));
+  } else {  // wav
+    std::string codec;
+    if (!lossless) {
+      d.notes.emplace_back(LOSSY_TO_WAV_NOTE);
+      codec = preset == Preset::Lossless ? "pcm_s24le" : "pcm_s16le";
+    } else if (info.float_samples) {
+      codec = "pcm_f32le";
+    } else if (!info.bit_depth_known || info.bit_depth > 24) {
+      codec = "pcm_s32le";
+    } else if (info.bit_depth == 8) {
+      codec = "pcm_u8";
+    } else {
+      codec = info.bit_depth <= 16 ? "pcm_s16le" : "pcm_s24le";
+    }
+    append({"-c:a", codec, "-rf64", "auto"});
+  }
+  return d;
+}
+
+AudioPlan choose_plan(const JobSpec& spec, const AudioStreamInfo& info) {
+  const TargetCodecs& target = target_codecs(spec.targetFormat);
+  if (!is_own_codec(target, info.codec)) return AudioPlan::Reencode;
+  if (spec.preset == Preset::Compact && !is_lossless_codec(info.codec) && target.compact_copy_threshold &&
+      info.has_bitrate && info.bitrate_kbps > scaled_rate(info.channels, *target.compact_copy_threshold)) {
+    return AudioPlan::Reencode;
+  }
+  if (ascii_equal_ignoring_case(spec.item.ext, spec.targetFormat) && !info.has_real_video) {
+    return AudioPlan::PlainCopy;
+  }
+  return AudioPlan::StreamCopy;
+}
+
+std::vector<std::string> container_notes(const AudioStreamInfo& info, std::string_view target) {
+  std::vector<std::string> notes;
+  if (info.cover_stream_index && !supports_cover_art(target)) {
+    std::string name(target);  // one of the targets: lower-case ASCII
+    std::ranges::transform(name, name.begin(), [](char c) { return static_cast<char>(c - 'a' + 'A'); });
+    notes.push_back(fmt::format(fmt::runtime(NO_COVER_NOTE), name));
+  }
+  if (target == "aac" && info.has_tags) notes.emplace_back(AAC_TAGS_NOTE);
+  if (target == "wav" && info.has_tags) notes.emplace_back(WAV_TAGS_NOTE);
+  return notes;
+}
+
+std::vector<std::string> with_path(std::span<const std::string_view> lead, const fs::path& path) {
+  std::vector<std::string> arguments(lead.begin(), lead.end());
+  arguments.push_back(path.native());
+  return arguments;
+}
+
+// Bit depth by sample format (planar forms already stripped of their "p").
+std::optional<std::uint32_t> depth_of_sample_format(std::string_view format) {
+  constexpr std::pair<std::string_view, std::uint32_t> DEPTHS[] = {
+      {"u8", 8}, {"s16", 16}, {"s32", 32}, {"flt", 32}, {"s64", 64}, {"dbl", 64},
+  };
+  for (const auto& [name, depth] : DEPTHS) {
+    if (name == format) return depth;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_count_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view digits = trim_unicode_white_space(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool is_lossless_codec(std::string_view codec) {
+  constexpr std::string_view LOSSLESS[] = {"flac", "alac", "wavpack", "ape", "tta"};
+  return std::ranges::find(LOSSLESS, codec) != std::end(LOSSLESS) || (codec.size() >= 4 && codec.starts_with("pcm_"));
+}
+
+bool supports_cover_art(std::string_view target) { return target == "mp3" || target == "m4a" || target == "flac"; }
+
+std::vector<std::string> fit_sample_rate(bool rate_known, std::uint32_t rate, std::span<const std::uint32_t> allowed,
+                                         std::vector<std::string>& notes) {
+  if (!rate_known || allowed.empty()) return {};
+  if (std::ranges::find(allowed, rate) != allowed.end()) return {"-ar", std::to_string(rate)};
+  auto family = [](std::uint32_t r) { return r % 11025 == 0; };
+  std::optional<std::uint32_t> chosen;
+  for (std::uint32_t r : allowed) {
+    if (r > rate && (!chosen || r < *chosen)) chosen = r;
+  }
+  if (!chosen) {
+    for (std::uint32_t r : allowed) {
+      if (family(r) == family(rate) && (!chosen || r > *chosen)) chosen = r;
+    }
+  }
+  if (!chosen) chosen = *std::ranges::max_element(allowed);
+  notes.push_back(fmt::format(fmt::runtime(SAMPLE_RATE_NOTE), rate, *chosen));
+  return {"-ar", std::to_string(*chosen)};
+}
+
+std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& probe) {
+  auto is_type = [](const PStream& s, std::string_view type) { return s.codec_type && *s.codec_type == type; };
+  const auto audio = std::ranges::find_if(probe.streams, [&](const PStream& s) { return is_type(s, "audio"); });
+  if (audio == probe.streams.end()) return std::unexpected(ConversionError::no_audio());
+
+  AudioStreamInfo info;
+  for (const PStream& s : probe.streams) {
+    if (!is_type(s, "video")) continue;
+    if (s.disposition.attached_pic == 1) {
+      if (!info.cover_stream_index) info.cover_stream_index = s.index;
+    } else {
+      info.has_real_video = true;
+    }
+  }
+
+  info.codec = audio->codec_name.value_or("");
+  std::string_view format = audio->sample_fmt ? std::string_view(*audio->sample_fmt) : std::string_view();
+  while (format.ends_with('p')) format.remove_suffix(1);
+  info.float_samples = format == "flt" || format == "dbl";
+  if (auto depth = depth_of_sample_format(format)) {
+    info.bit_depth = *depth;
+    info.bit_depth_known = true;
+  }
+  if (audio->bits_per_sample && *audio->bits_per_sample != 0) {
+    info.bit_depth = *audio->bits_per_sample;
+    info.bit_depth_known = true;
+  }
+  if (auto raw = parse_count_text(audio->bits_per_raw_sample); raw && *raw != 0) {
+    // Beyond 32 bits it is still "above 24", which is all the plan asks.
+    info.bit_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(*raw, std::numeric_limits<std::uint32_t>::max()));
+    info.bit_depth_known = true;
+  }
+  // A rate beyond 32 bits is no rate a format has; it counts as unknown
+  // rather than being cut to some other number.
+  if (auto rate = parse_count_text(audio->sample_rate);
+      rate && *rate != 0 && *rate <= std::numeric_limits<std::uint32_t>::max()) {
+    info.sample_rate = static_cast<std::uint32_t>(*rate);
+    info.sample_rate_known = true;
+  }
+  info.channels = audio->channels ? std::max<std::uint32_t>(*audio->channels, 1) : 2;
+  auto bitrate = parse_count_text(audio->bit_rate);
+  if (!bitrate) bitrate = parse_count_text(probe.format.bit_rate);
+  if (bitrate) {
+    info.has_bitrate = true;
+    info.bitrate_kbps = *bitrate / 1000;
+  }
+  info.has_tags = !probe.format.tags.empty() || !audio->tags.empty();
+  info.audio_stream_index = audio->index;
+  return info;
+}
+
+std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& spec, const AudioStreamInfo& info) {
+  if (std::ranges::find(AUDIO_TARGETS, spec.targetFormat) == AUDIO_TARGETS.end()) {
+    return std::unexpected(ConversionError::unsupported());
+  }
+  const AudioPlan plan = choose_plan(spec, info);
+  if (plan == AudioPlan::PlainCopy) return AudioDecision{plan, {}, {}};
+  AudioDecision decision;
+  if (plan == AudioPlan::Reencode) decision = reencode(info, spec.targetFormat, spec.preset);
+  decision.plan = plan;
+  auto more = container_notes(info, spec.targetFormat);
+  decision.notes.insert(decision.notes.end(), more.begin(), more.end());
+  return decision;
+}
+
+std::vector<std::string> ffmpeg_arguments(const JobSpec& spec, const AudioStreamInfo& info,
+                                          const AudioDecision& decision, const fs::path& partial_path) {
+  std::vector<std::string> args = with_path(FFMPEG_LEAD_ARGUMENTS, spec.item.path);
+  args.insert(args.end(), {"-map", fmt::format("0:{}", info.audio_stream_index)});
+  if (info.cover_stream_index && supports_cover_art(spec.targetFormat)) {
+    args.insert(args.end(), {"-map", fmt::format("0:{}", *info.cover_stream_index), "-c:v", "copy",
+                             "-disposition:v:0", "attached_pic"});
+  }
+  args.insert(args.end(), {"-map_metadata", "0"});
+  if (decision.plan == AudioPlan::StreamCopy) {
+    args.insert(args.end(), {"-c:a", "copy"});
+  } else {
+    args.insert(args.end(), decision.codec_arguments.begin(), decision.codec_arguments.end());
+  }
+  if (spec.targetFormat == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
+  args.push_back(partial_path.native());
+  return args;
+}
+
+std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec& spec, PartialFile& partial) {
+  return convert_audio_with_tools(spec, partial, ToolSearch::system());
+}
+
+std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& spec, PartialFile& partial,
+                                                                       const ToolSearch& search) {
+  auto probed = run_tool_checked(search, "ffprobe", with_path(FFPROBE_ARGUMENTS, spec.item.path), true);
+  if (!probed) return std::unexpected(probed.error());
+  auto probe = parse_probe(probed->standard_output);
+  if (!probe) return std::unexpected(ConversionError::corrupt());
+  auto info = audio_stream_info(*probe);
+  if (!info) return std::unexpected(info.error());
+  auto decision = decide_audio(spec, *info);
+  if (!decision) return std::unexpected(decision.error());
+
+  // From here on the frame removes the partial file if the job fails.
+  const fs::path& partial_path = partial.path();
+  if (decision->plan == AudioPlan::PlainCopy) {
+    if (auto copied = platform::copy_file(spec.item.path, partial_path); !copied) {
+      return std::unexpected(ConversionError::io(copied.error()));
+    }
+  } else {
+    auto converted =
+        run_tool_checked(search, "ffmpeg", ffmpeg_arguments(spec, *info, *decision, partial_path), false);
+    if (!converted) return std::unexpected(converted.error());
+  }
+  return WrittenOutput{std::move(decision->notes), decision->plan == AudioPlan::Reencode, spec.item.sizeBytes};
 }
 
 }  // namespace velmarind::engine

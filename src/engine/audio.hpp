@@ -1,15 +1,101 @@
 #pragma once
 // The audio branch of a job: from the reserved output name to a written
-// partial file.
+// partial file. ffprobe says what the source holds; the plan is a plain
+// copy, a stream copy into the target's container, or a re-encode.
 
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/conversion_error.hpp"
 #include "engine/job.hpp"
 #include "engine/partial_file.hpp"
+#include "engine/probe.hpp"
+#include "engine/tools.hpp"
 
 namespace velmarind::engine {
 
+inline constexpr std::array<std::string_view, 7> AUDIO_TARGETS = {"webm", "mp3", "wav", "flac", "aac", "m4a", "ogg"};
+
+// Each followed by the source path. The protocol whitelist keeps a crafted
+// playlist saved under a sound's name from making ffmpeg open the network.
+inline constexpr std::array<std::string_view, 9> FFPROBE_ARGUMENTS = {
+    "-v", "error", "-print_format", "json", "-show_streams", "-show_format", "-protocol_whitelist", "file,pipe", "-i"};
+inline constexpr std::array<std::string_view, 8> FFMPEG_LEAD_ARGUMENTS = {
+    "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe", "-i"};
+
+inline constexpr std::array<std::uint32_t, 13> AAC_SAMPLE_RATES = {7350,  8000,  11025, 12000, 16000, 22050, 24000,
+                                                                   32000, 44100, 48000, 64000, 88200, 96000};
+inline constexpr std::array<std::uint32_t, 9> MP3_SAMPLE_RATES = {8000,  11025, 12000, 16000, 22050,
+                                                                  24000, 32000, 44100, 48000};
+inline constexpr std::array<std::uint32_t, 5> OPUS_SAMPLE_RATES = {8000, 12000, 16000, 24000, 48000};
+
+inline constexpr std::string_view SAMPLE_RATE_NOTE =
+    "Se ajustó la tasa de muestreo de {} Hz a {} Hz (límite del formato).";
+
+enum class AudioPlan : std::uint8_t { PlainCopy, StreamCopy, Reencode };
+
+// What the plan needs to know of the source's first audio stream.
+struct AudioStreamInfo {
+  std::string codec;  // may be empty
+  bool float_samples = false;
+  std::uint32_t bit_depth = 64;
+  bool bit_depth_known = false;
+  std::uint32_t sample_rate = 0;
+  bool sample_rate_known = false;
+  std::uint32_t channels = 2;  // at least 1
+  std::uint64_t bitrate_kbps = 0;
+  bool has_bitrate = false;
+  bool has_tags = false;
+  std::uint32_t audio_stream_index = 0;
+  std::optional<std::uint32_t> cover_stream_index;
+  bool has_real_video = false;
+
+  friend bool operator==(const AudioStreamInfo&, const AudioStreamInfo&) = default;
+};
+
+// An unsigned decimal count, trimmed of Unicode white space, with an optional
+// leading "+"; none for anything else or for a value beyond 64 bits.
+std::optional<std::uint64_t> parse_count_text(const std::optional<std::string>& text);
+
+bool is_lossless_codec(std::string_view codec);
+bool supports_cover_art(std::string_view target);
+
+// "-ar" and the rate to pass for a target with these allowed rates (none
+// when the rate is unknown); a rate the target cannot keep adds the note.
+std::vector<std::string> fit_sample_rate(bool rate_known, std::uint32_t rate, std::span<const std::uint32_t> allowed,
+                                         std::vector<std::string>& notes);
+
+// The first audio stream and what surrounds it; NoAudio when there is none.
+std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& probe);
+
+// The plan with its codec arguments (re-encode only) and the job's notes:
+// the codec notes, then the container notes.
+struct AudioDecision {
+  AudioPlan plan = AudioPlan::Reencode;
+  std::vector<std::string> codec_arguments;
+  std::vector<std::string> notes;
+
+  friend bool operator==(const AudioDecision&, const AudioDecision&) = default;
+};
+
+// Unsupported when the target is not one of AUDIO_TARGETS.
+std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& spec, const AudioStreamInfo& info);
+
+// ffmpeg's whole command line for a stream copy or a re-encode into the partial path.
+std::vector<std::string> ffmpeg_arguments(const JobSpec& spec, const AudioStreamInfo& info,
+                                          const AudioDecision& decision, const std::filesystem::path& partial_path);
+
 std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec& spec, PartialFile& partial);
+// The same with the helper programs looked for where the search says (not an
+// overload, so that convert_audio stays one function to take the address of).
+std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& spec, PartialFile& partial,
+                                                                       const ToolSearch& search);
 
 }  // namespace velmarind::engine

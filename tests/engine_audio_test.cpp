@@ -1,0 +1,698 @@
+#include "engine/audio.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "engine/convert_job.hpp"
+#include "engine/output_names.hpp"
+#include "engine/universal/probe_file.hpp"
+#include "platform/text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmarind::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using Notes = std::vector<std::string>;
+using velmarind::testing::list_names;
+using velmarind::testing::read_bytes;
+using velmarind::testing::TempDir;
+
+std::string rate_note(std::uint32_t from, std::uint32_t to) {
+  return "Se ajustó la tasa de muestreo de " + std::to_string(from) + " Hz a " + std::to_string(to) +
+         " Hz (límite del formato).";
+}
+const std::string STEREO_NOTE = "MP3 admite 2 canales: se mezcló a estéreo.";
+const std::string LOSSY_FLAC_NOTE = "El original ya tenía pérdida: FLAC no recupera esa calidad.";
+const std::string LOSSY_WAV_NOTE = "El original ya tenía pérdida: WAV no recupera esa calidad.";
+const std::string FLAC_DEPTH_NOTE = "FLAC guarda hasta 24 bits: se ajustó la profundidad.";
+const std::string AAC_TAGS_NOTE = "AAC sin contenedor no admite etiquetas: no se incluyeron.";
+const std::string WAV_TAGS_NOTE = "WAV solo guarda etiquetas básicas.";
+std::string cover_note(const char* target) { return std::string(target) + " no admite carátula: no se incluyó."; }
+
+JobSpec audio_job(const fs::path& source, std::string target, Preset preset = Preset::Balanced) {
+  JobSpec spec;
+  spec.item.path = source;
+  spec.item.name = source.filename();
+  const std::string ext = source.extension().string();
+  spec.item.ext = platform::lower_case_full(ext.empty() ? ext : ext.substr(1));
+  spec.item.kind = MediaKind::Audio;
+  std::error_code ec;
+  spec.item.sizeBytes = fs::file_size(source, ec);
+  spec.targetFormat = std::move(target);
+  spec.preset = preset;
+  return spec;
+}
+
+AudioStreamInfo stereo(std::string codec, std::uint32_t rate = 44100) {
+  AudioStreamInfo info;
+  info.codec = std::move(codec);
+  info.sample_rate = rate;
+  info.sample_rate_known = true;
+  return info;
+}
+
+// ---------------------------------------------------------------- pure parts
+
+TEST(ParseCountText, ReadsTrimmedUnsignedDecimals) {
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::optional<std::string> text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"44100", 44100},
+      {"0", 0},
+      {" 44100\t\n", 44100},
+      {"\u00A0\u300044100\u2003", 44100},  // Unicode white space, not only ASCII
+      {"+48000", 48000},
+      {"18446744073709551615", MAX},
+      {"18446744073709551616", std::nullopt},  // 2^64
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-5", std::nullopt},
+      {"++5", std::nullopt},
+      {"44100.0", std::nullopt},
+      {"44 100", std::nullopt},
+      {"0x10", std::nullopt},
+      {"\u0663", std::nullopt},  // an Arabic-Indic digit is not 0-9
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("<none>"));
+    EXPECT_EQ(parse_count_text(c.text), c.value);
+  }
+}
+
+TEST(CodecTables, LosslessCodecsAndCoverArt) {
+  for (std::string_view codec : {"flac", "alac", "wavpack", "ape", "tta", "pcm_", "pcm_s16le", "pcm_s24be"}) {
+    EXPECT_TRUE(is_lossless_codec(codec)) << codec;
+  }
+  for (std::string_view codec : {"pcm", "FLAC", "mp3", "aac", "opus", "", "xpcm_s16le"}) {
+    EXPECT_FALSE(is_lossless_codec(codec)) << codec;
+  }
+  for (std::string_view target : {"mp3", "m4a", "flac"}) EXPECT_TRUE(supports_cover_art(target)) << target;
+  for (std::string_view target : {"webm", "wav", "aac", "ogg", "MP3"}) EXPECT_FALSE(supports_cover_art(target)) << target;
+}
+
+TEST(FitSampleRate, KeepsAllowedRatesAndAdjustsTheRest) {
+  const struct {
+    bool known;
+    std::uint32_t rate;
+    std::span<const std::uint32_t> allowed;
+    std::optional<std::uint32_t> chosen;
+    bool noted;
+  } cases[] = {
+      {false, 44100, OPUS_SAMPLE_RATES, std::nullopt, false},
+      {true, 48000, MP3_SAMPLE_RATES, 48000, false},  // kept, but still passed
+      {true, 44100, OPUS_SAMPLE_RATES, 48000, true},
+      {true, 96000, MP3_SAMPLE_RATES, 48000, true},
+      {true, 88200, MP3_SAMPLE_RATES, 44100, true},
+      {true, 192000, AAC_SAMPLE_RATES, 96000, true},  // not a multiple of 11025
+      {true, 176400, AAC_SAMPLE_RATES, 88200, true},  // a multiple of 11025
+      {true, 5000, AAC_SAMPLE_RATES, 7350, true},
+      {true, 50000, MP3_SAMPLE_RATES, 48000, true},
+      {true, 88200, OPUS_SAMPLE_RATES, 48000, true},  // no rate of its family: the largest
+      {true, 10000, OPUS_SAMPLE_RATES, 12000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    Notes notes = {"earlier"};
+    const Args args = fit_sample_rate(c.known, c.rate, c.allowed, notes);
+    if (!c.chosen) {
+      EXPECT_TRUE(args.empty());
+    } else {
+      EXPECT_EQ(args, (Args{"-ar", std::to_string(*c.chosen)}));
+    }
+    Notes expected = {"earlier"};
+    if (c.noted) expected.push_back(rate_note(c.rate, *c.chosen));
+    EXPECT_EQ(notes, expected);
+  }
+}
+
+TEST(AudioStreamInfo, DerivedFromTheFirstAudioStream) {
+  auto info_of = [](std::string_view json) {
+    auto probe = parse_probe(json);
+    EXPECT_TRUE(probe) << probe.error();
+    return audio_stream_info(*probe);
+  };
+  EXPECT_EQ(info_of("{}").error(), ConversionError::no_audio());
+  EXPECT_EQ(info_of(R"({"streams":[{"index":0,"codec_type":"video"},{"index":1,"codec_type":"subtitle"}]})").error(),
+            ConversionError::no_audio());
+
+  auto full = info_of(R"({"streams":[
+      {"index":0,"codec_type":"video","codec_name":"h264","tags":{"x":"only on video"}},
+      {"index":1,"codec_type":"video","disposition":{"attached_pic":1}},
+      {"index":2,"codec_type":"audio","codec_name":"aac","sample_fmt":"fltp","sample_rate":" 48000 ","channels":6},
+      {"index":3,"codec_type":"audio","codec_name":"mp3"},
+      {"index":4,"codec_type":"video","disposition":{"attached_pic":1}}],
+    "format":{"bit_rate":"1999999"}})");
+  ASSERT_TRUE(full);
+  AudioStreamInfo expected;
+  expected.codec = "aac";
+  expected.float_samples = true;
+  expected.bit_depth = 32;
+  expected.bit_depth_known = true;
+  expected.sample_rate = 48000;
+  expected.sample_rate_known = true;
+  expected.channels = 6;
+  expected.bitrate_kbps = 1999;  // from the format, rounded down
+  expected.has_bitrate = true;
+  expected.has_tags = false;  // tags of other streams do not count
+  expected.audio_stream_index = 2;
+  expected.cover_stream_index = 1;
+  expected.has_real_video = true;
+  EXPECT_EQ(*full, expected);
+
+  const struct {
+    const char* stream;  // the audio stream's other keys
+    const char* format;
+    std::uint32_t depth;
+    bool depth_known;
+    bool is_float;
+    std::uint32_t channels;
+    std::optional<std::uint64_t> kbps;
+    bool tags;
+  } cases[] = {
+      {R"("sample_fmt":"s16p")", "{}", 16, true, false, 2, std::nullopt, false},
+      {R"("sample_fmt":"dblp")", "{}", 64, true, true, 2, std::nullopt, false},
+      {R"("sample_fmt":"u8")", "{}", 8, true, false, 2, std::nullopt, false},
+      {R"("sample_fmt":"s24")", "{}", 64, false, false, 2, std::nullopt, false},
+      {R"("codec_name":null)", "{}", 64, false, false, 2, std::nullopt, false},
+      {R"("sample_fmt":"s32","bits_per_raw_sample":"24")", "{}", 24, true, false, 2, std::nullopt, false},
+      {R"("sample_fmt":"s16","bits_per_sample":8)", "{}", 8, true, false, 2, std::nullopt, false},
+      {R"("bits_per_sample":20,"bits_per_raw_sample":"24")", "{}", 24, true, false, 2, std::nullopt, false},
+      {R"("sample_fmt":"s16","bits_per_sample":0,"bits_per_raw_sample":"0")", "{}", 16, true, false, 2, std::nullopt, false},
+      {R"("bits_per_raw_sample":"x")", "{}", 64, false, false, 2, std::nullopt, false},
+      {R"("channels":0)", "{}", 64, false, false, 1, std::nullopt, false},
+      {R"("channels":1,"bit_rate":"320000")", R"({"bit_rate":"5000"})", 64, false, false, 1, 320, false},
+      {R"("bit_rate":"n/a")", R"({"bit_rate":"128999"})", 64, false, false, 2, 128, false},
+      {R"("bit_rate":"0")", "{}", 64, false, false, 2, 0, false},  // 0 is a bitrate
+      {R"("tags":{"title":"x"})", "{}", 64, false, false, 2, std::nullopt, true},
+      {R"("codec_name":"flac")", R"({"tags":{"title":"x"}})", 64, false, false, 2, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    auto info = info_of(std::string(R"({"streams":[{"index":0,"codec_type":"audio",)") + c.stream +
+                        R"(}],"format":)" + c.format + "}");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->bit_depth, c.depth);
+    EXPECT_EQ(info->bit_depth_known, c.depth_known);
+    EXPECT_EQ(info->float_samples, c.is_float);
+    EXPECT_EQ(info->channels, c.channels);
+    EXPECT_EQ(info->has_bitrate, c.kbps.has_value());
+    if (c.kbps) { EXPECT_EQ(info->bitrate_kbps, *c.kbps); }
+    EXPECT_EQ(info->has_tags, c.tags);
+    EXPECT_FALSE(info->cover_stream_index);
+  }
+
+  const struct {
+    const char* rate;
+    std::optional<std::uint32_t> known;
+  } rates[] = {{R"("44100")", 44100}, {R"(" 44100 ")", 44100}, {R"("0")", std::nullopt},
+               {R"("44100.5")", std::nullopt}, {R"("-44100")", std::nullopt}, {"null", std::nullopt},
+               {R"("4294967296")", std::nullopt}};
+  for (const auto& r : rates) {
+    SCOPED_TRACE(r.rate);
+    auto info = info_of(std::string(R"({"streams":[{"index":0,"codec_type":"audio","sample_rate":)") + r.rate + "}]}");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->sample_rate_known, r.known.has_value());
+    if (r.known) { EXPECT_EQ(info->sample_rate, *r.known); }
+  }
+}
+
+TEST(DecideAudio, ChoosesThePlan) {
+  auto with = [](AudioStreamInfo info, auto change) {
+    change(info);
+    return info;
+  };
+  auto mp3_at = [&](std::uint64_t kbps) {
+    return with(stereo("mp3"), [&](AudioStreamInfo& i) {
+      i.has_bitrate = true;
+      i.bitrate_kbps = kbps;
+    });
+  };
+  const struct {
+    const char* what;
+    AudioStreamInfo info;
+    std::string file;
+    std::string target;
+    Preset preset;
+    AudioPlan plan;
+  } cases[] = {
+      {"same codec and extension", mp3_at(320), "song.mp3", "mp3", Preset::Balanced, AudioPlan::PlainCopy},
+      {"extension compared without case", mp3_at(320), "song.MP3", "mp3", Preset::Balanced, AudioPlan::PlainCopy},
+      {"compact above the threshold", mp3_at(320), "song.mp3", "mp3", Preset::Compact, AudioPlan::Reencode},
+      {"compact at the threshold", mp3_at(130), "song.mp3", "mp3", Preset::Compact, AudioPlan::PlainCopy},
+      {"compact just above it", mp3_at(131), "song.mp3", "mp3", Preset::Compact, AudioPlan::Reencode},
+      {"compact without any bitrate", stereo("mp3"), "song.mp3", "mp3", Preset::Compact, AudioPlan::PlainCopy},
+      {"compact threshold scales with channels",
+       with(mp3_at(380), [](AudioStreamInfo& i) { i.channels = 6; }), "song.mp3", "mp3", Preset::Compact,
+       AudioPlan::PlainCopy},
+      {"mono uses half the threshold", with(mp3_at(66), [](AudioStreamInfo& i) { i.channels = 1; }), "song.mp3",
+       "mp3", Preset::Compact, AudioPlan::Reencode},
+      {"other extension", stereo("opus"), "song.opus", "webm", Preset::Balanced, AudioPlan::StreamCopy},
+      {"opus compact above 64k",
+       with(stereo("opus"), [](AudioStreamInfo& i) { i.has_bitrate = true, i.bitrate_kbps = 96; }), "song.opus",
+       "webm", Preset::Compact, AudioPlan::Reencode},
+      {"a real video forbids the plain copy", with(stereo("opus"), [](AudioStreamInfo& i) { i.has_real_video = true; }),
+       "clip.webm", "webm", Preset::Balanced, AudioPlan::StreamCopy},
+      {"a cover does not", with(stereo("mp3"), [](AudioStreamInfo& i) { i.cover_stream_index = 1; }), "song.mp3",
+       "mp3", Preset::Balanced, AudioPlan::PlainCopy},
+      {"lossless codecs skip the compact rule",
+       with(stereo("flac"), [](AudioStreamInfo& i) { i.has_bitrate = true, i.bitrate_kbps = 1411; }), "song.flac",
+       "flac", Preset::Compact, AudioPlan::PlainCopy},
+      {"flac has no threshold", with(stereo("flac"), [](AudioStreamInfo&) {}), "a.flac", "flac", Preset::Compact,
+       AudioPlan::PlainCopy},
+      {"big-endian PCM is not a wav codec", stereo("pcm_s24be"), "a.wav", "wav", Preset::Balanced, AudioPlan::Reencode},
+      {"vorbis in ogg", stereo("vorbis"), "a.oga", "ogg", Preset::Balanced, AudioPlan::StreamCopy},
+      {"alac in m4a", stereo("alac"), "a.m4a", "m4a", Preset::Compact, AudioPlan::PlainCopy},
+      {"aac into aac", stereo("aac"), "a.m4a", "aac", Preset::Balanced, AudioPlan::StreamCopy},
+      {"unnamed codec", stereo(""), "a.mp3", "mp3", Preset::Balanced, AudioPlan::Reencode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto decision = decide_audio(audio_job(c.file, c.target, c.preset), c.info);
+    ASSERT_TRUE(decision);
+    EXPECT_EQ(decision->plan, c.plan);
+    if (c.plan != AudioPlan::Reencode) { EXPECT_TRUE(decision->codec_arguments.empty()); }
+    if (c.plan == AudioPlan::PlainCopy) { EXPECT_TRUE(decision->notes.empty()); }
+  }
+  EXPECT_EQ(decide_audio(audio_job("song.flac", "MP3"), stereo("flac")).error(), ConversionError::unsupported());
+  EXPECT_EQ(decide_audio(audio_job("song.flac", "jpeg"), stereo("flac")).error(), ConversionError::unsupported());
+}
+
+TEST(DecideAudio, CodecArgumentsAndNotesPerTarget) {
+  auto info = [](std::string codec, auto change) {
+    AudioStreamInfo i = stereo(std::move(codec));
+    change(i);
+    return i;
+  };
+  auto none = [](AudioStreamInfo&) {};
+  auto channels = [](std::uint32_t n) { return [n](AudioStreamInfo& i) { i.channels = n; }; };
+  auto depth = [](std::uint32_t bits) {
+    return [bits](AudioStreamInfo& i) {
+      i.bit_depth = bits;
+      i.bit_depth_known = true;
+    };
+  };
+  auto floats = [](AudioStreamInfo& i) {
+    i.float_samples = true;
+    i.bit_depth = 32;
+    i.bit_depth_known = true;
+  };
+  const struct {
+    const char* what;
+    AudioStreamInfo info;
+    std::string target;
+    Preset preset;
+    Args args;
+    Notes notes;
+  } cases[] = {
+      {"opus compact mono", info("flac", channels(1)), "webm", Preset::Compact,
+       {"-c:a", "libopus", "-b:a", "32k", "-vbr", "on", "-application", "audio", "-ar", "48000"}, {rate_note(44100, 48000)}},
+      {"opus compact stereo", info("flac", none), "webm", Preset::Compact,
+       {"-c:a", "libopus", "-b:a", "64k", "-vbr", "on", "-application", "audio", "-ar", "48000"}, {rate_note(44100, 48000)}},
+      {"opus lossless, rate unknown", info("flac", [](AudioStreamInfo& i) { i.sample_rate_known = false; }), "webm",
+       Preset::Lossless, {"-c:a", "libopus", "-b:a", "256k", "-vbr", "on", "-application", "audio"}, {}},
+      {"aac balanced mono", info("flac", channels(1)), "aac", Preset::Balanced, {"-c:a", "aac", "-b:a", "96k", "-ar", "44100"}, {}},
+      {"aac balanced stereo", info("flac", none), "m4a", Preset::Balanced, {"-c:a", "aac", "-b:a", "192k", "-ar", "44100"}, {}},
+      {"aac balanced six channels", info("flac", channels(6)), "m4a", Preset::Balanced,
+       {"-c:a", "aac", "-b:a", "576k", "-ar", "44100"}, {}},
+      {"aac lossless", info("flac", none), "m4a", Preset::Lossless, {"-c:a", "aac", "-b:a", "320k", "-ar", "44100"}, {}},
+      {"aac compact", info("flac", none), "m4a", Preset::Compact, {"-c:a", "aac", "-b:a", "112k", "-ar", "44100"}, {}},
+      {"mp3 from six channels", info("aac", [](AudioStreamInfo& i) { i.channels = 6, i.sample_rate = 96000; }), "mp3",
+       Preset::Balanced, {"-c:a", "libmp3lame", "-q:a", "2", "-ar", "48000", "-ac", "2"},
+       {rate_note(96000, 48000), STEREO_NOTE}},
+      {"mp3 from two channels", info("flac", none), "mp3", Preset::Lossless, {"-c:a", "libmp3lame", "-q:a", "0", "-ar", "44100"}, {}},
+      {"mp3 from three channels", info("flac", channels(3)), "mp3", Preset::Compact,
+       {"-c:a", "libmp3lame", "-q:a", "5", "-ar", "44100", "-ac", "2"}, {STEREO_NOTE}},
+      {"vorbis", info("flac", [](AudioStreamInfo& i) { i.sample_rate = 96000; }), "ogg", Preset::Lossless,
+       {"-c:a", "libvorbis", "-q:a", "10"}, {}},
+      {"vorbis balanced", info("flac", none), "ogg", Preset::Balanced, {"-c:a", "libvorbis", "-q:a", "6"}, {}},
+      {"vorbis compact", info("flac", none), "ogg", Preset::Compact, {"-c:a", "libvorbis", "-q:a", "3"}, {}},
+      // FLAC depth
+      {"lossy to flac, lossless preset", info("mp3", none), "flac", Preset::Lossless,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}, {LOSSY_FLAC_NOTE}},
+      {"lossy to flac, balanced", info("mp3", none), "flac", Preset::Balanced,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s16"}, {LOSSY_FLAC_NOTE}},
+      {"lossy to flac, compact", info("mp3", none), "flac", Preset::Compact,
+       {"-c:a", "flac", "-compression_level", "8", "-sample_fmt", "s16"}, {LOSSY_FLAC_NOTE}},
+      {"float to flac", info("pcm_f32le", floats), "flac", Preset::Balanced,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}, {FLAC_DEPTH_NOTE}},
+      {"32 bits to flac", info("pcm_s32le", depth(32)), "flac", Preset::Balanced,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}, {FLAC_DEPTH_NOTE}},
+      {"24 bits to flac", info("pcm_s24le", depth(24)), "flac", Preset::Compact,
+       {"-c:a", "flac", "-compression_level", "8", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}, {}},
+      {"20 bits to flac", info("wavpack", depth(20)), "flac", Preset::Balanced,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}, {}},
+      {"unknown depth to flac", info("alac", none), "flac", Preset::Balanced,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}, {}},
+      {"16 bits to flac", info("pcm_s16le", depth(16)), "flac", Preset::Lossless,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s16"}, {}},
+      {"8 bits to flac", info("pcm_u8", depth(8)), "flac", Preset::Lossless,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s16"}, {}},
+      // WAV codec
+      {"lossy to wav, lossless preset", info("aac", none), "wav", Preset::Lossless,
+       {"-c:a", "pcm_s24le", "-rf64", "auto"}, {LOSSY_WAV_NOTE}},
+      {"lossy to wav, compact", info("aac", none), "wav", Preset::Compact, {"-c:a", "pcm_s16le", "-rf64", "auto"}, {LOSSY_WAV_NOTE}},
+      {"float to wav", info("flac", floats), "wav", Preset::Balanced, {"-c:a", "pcm_f32le", "-rf64", "auto"}, {}},
+      {"8 bits to wav", info("flac", depth(8)), "wav", Preset::Balanced, {"-c:a", "pcm_u8", "-rf64", "auto"}, {}},
+      {"12 bits to wav", info("flac", depth(12)), "wav", Preset::Balanced, {"-c:a", "pcm_s16le", "-rf64", "auto"}, {}},
+      {"16 bits to wav", info("flac", depth(16)), "wav", Preset::Balanced, {"-c:a", "pcm_s16le", "-rf64", "auto"}, {}},
+      {"20 bits to wav", info("flac", depth(20)), "wav", Preset::Balanced, {"-c:a", "pcm_s24le", "-rf64", "auto"}, {}},
+      {"24 bits to wav", info("pcm_s24be", depth(24)), "wav", Preset::Balanced, {"-c:a", "pcm_s24le", "-rf64", "auto"}, {}},
+      {"32 bits to wav", info("flac", depth(32)), "wav", Preset::Balanced, {"-c:a", "pcm_s32le", "-rf64", "auto"}, {}},
+      {"unknown depth to wav", info("flac", none), "wav", Preset::Balanced, {"-c:a", "pcm_s32le", "-rf64", "auto"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto decision = decide_audio(audio_job("in.xyz", c.target, c.preset), c.info);
+    ASSERT_TRUE(decision);
+    EXPECT_EQ(decision->plan, AudioPlan::Reencode);
+    EXPECT_EQ(decision->codec_arguments, c.args);
+    EXPECT_EQ(decision->notes, c.notes);
+  }
+}
+
+TEST(DecideAudio, ContainerNotesFollowTheCodecNotes) {
+  AudioStreamInfo tagged_with_cover = stereo("aac");
+  tagged_with_cover.has_tags = true;
+  tagged_with_cover.cover_stream_index = 1;
+  const struct {
+    std::string file;
+    std::string target;
+    Notes notes;
+  } cases[] = {
+      {"a.m4a", "ogg", {cover_note("OGG")}},
+      {"a.m4a", "webm", {rate_note(44100, 48000), cover_note("WEBM")}},
+      {"a.m4a", "aac", {cover_note("AAC"), AAC_TAGS_NOTE}},  // stream copy: no codec notes
+      {"a.m4a", "wav", {LOSSY_WAV_NOTE, cover_note("WAV"), WAV_TAGS_NOTE}},
+      {"a.m4a", "m4a", {}},  // plain copy
+      {"a.m4a", "mp3", {}},
+      {"a.m4a", "flac", {LOSSY_FLAC_NOTE}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto decision = decide_audio(audio_job(c.file, c.target), tagged_with_cover);
+    ASSERT_TRUE(decision);
+    EXPECT_EQ(decision->notes, c.notes);
+  }
+  AudioStreamInfo untagged = stereo("aac");
+  EXPECT_TRUE(decide_audio(audio_job("a.m4a", "aac"), untagged)->notes.empty());
+}
+
+TEST(FfmpegArguments, FlacWithCoverToMp3) {
+  auto probe = parse_probe(R"({"streams":[
+      {"index":0,"codec_type":"audio","codec_name":"flac","sample_fmt":"s16","sample_rate":"96000","channels":2},
+      {"index":1,"codec_type":"video","codec_name":"mjpeg","disposition":{"attached_pic":1}}],
+    "format":{"tags":{"title":"t"},"bit_rate":"900000"}})");
+  ASSERT_TRUE(probe);
+  auto info = audio_stream_info(*probe);
+  ASSERT_TRUE(info);
+  const JobSpec spec = audio_job("/música/canción.flac", "mp3", Preset::Balanced);
+  auto decision = decide_audio(spec, *info);
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->plan, AudioPlan::Reencode);
+  EXPECT_EQ(decision->notes, Notes{rate_note(96000, 48000)});
+  EXPECT_EQ(ffmpeg_arguments(spec, *info, *decision, "/out/.canción.partial.mp3"),
+            (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe", "-i",
+                  "/música/canción.flac", "-map", "0:0", "-map", "0:1", "-c:v", "copy", "-disposition:v:0",
+                  "attached_pic", "-map_metadata", "0", "-c:a", "libmp3lame", "-q:a", "2", "-ar", "48000",
+                  "-id3v2_version", "3", "/out/.canción.partial.mp3"}));
+}
+
+TEST(FfmpegArguments, StreamCopyMapsOnlyTheAudio) {
+  AudioStreamInfo info = stereo("opus", 48000);
+  info.audio_stream_index = 3;
+  info.has_real_video = true;
+  info.cover_stream_index = 5;
+  const JobSpec spec = audio_job("clip.webm", "webm");
+  auto decision = decide_audio(spec, info);
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->plan, AudioPlan::StreamCopy);
+  EXPECT_EQ(ffmpeg_arguments(spec, info, *decision, ".clip.partial.webm"),
+            (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe", "-i",
+                  "clip.webm", "-map", "0:3", "-map_metadata", "0", "-c:a", "copy", ".clip.partial.webm"}));
+}
+
+// ----------------------------------------------------- with the real programs
+
+// Runs ffmpeg to make a fixture; the test fails if it cannot.
+fs::path make_media(const fs::path& path, Args args) {
+  Args full = {"-v", "error", "-y"};
+  full.insert(full.end(), args.begin(), args.end());
+  full.push_back(path.native());
+  auto made = run_tool("ffmpeg", full);
+  EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->standard_error : "ffmpeg did not start");
+  return path;
+}
+
+Args tone(std::uint32_t rate, double seconds = 1.0) {
+  return {"-f", "lavfi", "-i", "sine=f=440:r=" + std::to_string(rate) + ":d=" + std::to_string(seconds)};
+}
+
+// What ffprobe says of an output.
+struct Described {
+  std::vector<std::string> codecs;  // per stream
+  std::string sample_rate;          // of the first audio stream
+  int channels = 0;
+  std::string bits_per_raw_sample;
+  bool cover = false;
+  std::string title;  // from the format or any stream, any letter case
+};
+
+Described describe(const fs::path& file) {
+  Described d;
+  auto json = universal::probe_file(file);
+  EXPECT_TRUE(json) << file;
+  if (!json) return d;
+  auto find_title = [&](const nlohmann::json& holder) {
+    if (!holder.contains("tags")) return;
+    for (const auto& [key, value] : holder["tags"].items()) {
+      if (platform::lower_case_ascii(key) == "title") d.title = value.get<std::string>();
+    }
+  };
+  find_title((*json)["format"]);
+  for (const auto& s : (*json)["streams"]) {
+    d.codecs.push_back(s.value("codec_name", ""));
+    find_title(s);
+    if (s.value("codec_type", "") == "audio" && d.sample_rate.empty()) {
+      d.sample_rate = s.value("sample_rate", "");
+      d.channels = s.value("channels", 0);
+      d.bits_per_raw_sample = s.value("bits_per_raw_sample", "");
+    }
+    if (s.contains("disposition") && s["disposition"].value("attached_pic", 0) == 1) d.cover = true;
+  }
+  return d;
+}
+
+class AudioJobs : public ::testing::Test {
+ protected:
+  void SetUp() override { ClaimedOutputPaths::instance().clear(); }
+
+  // The tagged stereo FLAC with a PNG cover that most tests start from.
+  fs::path tagged_flac() {
+    auto cover = make_media(src / "cover.png", {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1"});
+    Args args = tone(44100);
+    args.insert(args.end(), {"-i", cover.native(), "-map", "0", "-map", "1", "-ac", "2", "-c:a", "flac", "-c:v", "png",
+                             "-disposition:v", "attached_pic", "-metadata", "title=Prueba", "-metadata",
+                             "artist=Alguien"});
+    return make_media(src / "canción.flac", args);
+  }
+
+  std::expected<JobOutcome, ConversionError> run(const JobSpec& spec, const EngineSeams& seams = {}) {
+    return convert_job(spec, out.path(), ConflictPolicy::Rename, seams);
+  }
+
+  TempDir src;
+  TempDir out;
+};
+
+TEST_F(AudioJobs, EveryTargetFromATaggedStereoSourceWithCover) {
+  const fs::path source = tagged_flac();
+  const struct {
+    std::string target;
+    std::string file;
+    std::string codec;
+    std::string rate;
+    bool cover;
+    bool tags;
+    bool reencoded;
+    Notes notes;
+  } cases[] = {
+      {"webm", "canción.webm", "opus", "48000", false, true, true, {rate_note(44100, 48000), cover_note("WEBM")}},
+      {"mp3", "canción.mp3", "mp3", "44100", true, true, true, {}},
+      {"wav", "canción.wav", "pcm_s16le", "44100", false, true, true, {cover_note("WAV"), WAV_TAGS_NOTE}},
+      {"flac", "canción.flac", "flac", "44100", true, true, false, {}},  // plain copy
+      {"aac", "canción.aac", "aac", "44100", false, false, true, {cover_note("AAC"), AAC_TAGS_NOTE}},
+      {"m4a", "canción.m4a", "aac", "44100", true, true, true, {}},
+      {"ogg", "canción.ogg", "vorbis", "44100", false, true, true, {cover_note("OGG")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto result = run(audio_job(source, c.target));
+    ASSERT_TRUE(result) << static_cast<int>(result.error().kind()) << " " << result.error().text();
+    const auto& converted = std::get<Converted>(*result);
+    EXPECT_EQ(converted.notes, c.notes);
+    EXPECT_EQ(converted.reencoded, c.reencoded);
+    const fs::path output = out / c.file;
+    ASSERT_TRUE(fs::exists(output));
+    EXPECT_EQ(converted.bytesSaved,
+              static_cast<std::int64_t>(fs::file_size(source)) - static_cast<std::int64_t>(fs::file_size(output)));
+    const Described d = describe(output);
+    ASSERT_FALSE(d.codecs.empty());
+    EXPECT_EQ(d.codecs[0], c.codec);
+    EXPECT_EQ(d.sample_rate, c.rate);
+    EXPECT_EQ(d.channels, 2);
+    EXPECT_EQ(d.cover, c.cover);
+    EXPECT_EQ(d.codecs.size(), c.cover ? 2u : 1u);
+    EXPECT_EQ(d.title, c.tags ? "Prueba" : "");
+  }
+  EXPECT_EQ(read_bytes(out / "canción.flac"), read_bytes(source));
+  // No partial file stays behind.
+  for (const auto& name : list_names(out.path())) EXPECT_EQ(name.find(".partial."), std::string::npos) << name;
+}
+
+TEST_F(AudioJobs, SixChannelsToMp3AreMixedToStereo) {
+  Args args = tone(48000);
+  args.insert(args.end(), {"-ac", "6", "-c:a", "flac"});
+  auto source = make_media(src / "surround.flac", args);
+  auto result = run(audio_job(source, "mp3"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<Converted>(*result).notes, Notes{STEREO_NOTE});
+  const Described d = describe(out / "surround.mp3");
+  EXPECT_EQ(d.channels, 2);
+  EXPECT_EQ(d.sample_rate, "48000");
+}
+
+TEST_F(AudioJobs, HighRateWavToMp3TakesTheNearestAllowedRate) {
+  Args args = tone(96000);
+  args.insert(args.end(), {"-c:a", "pcm_s24le"});
+  auto source = make_media(src / "master.wav", args);
+  auto result = run(audio_job(source, "mp3", Preset::Compact));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<Converted>(*result).notes, Notes{rate_note(96000, 48000)});
+  EXPECT_TRUE(std::get<Converted>(*result).reencoded);
+  const Described d = describe(out / "master.mp3");
+  EXPECT_EQ(d.codecs, std::vector<std::string>{"mp3"});
+  EXPECT_EQ(d.sample_rate, "48000");
+}
+
+TEST_F(AudioJobs, FloatWavToFlacKeeps24Bits) {
+  Args args = tone(44100);
+  args.insert(args.end(), {"-c:a", "pcm_f32le"});
+  auto source = make_media(src / "float.wav", args);
+
+  auto to_flac = run(audio_job(source, "flac"));
+  ASSERT_TRUE(to_flac);
+  EXPECT_EQ(std::get<Converted>(*to_flac).notes, Notes{FLAC_DEPTH_NOTE});
+  const Described d = describe(out / "float.flac");
+  EXPECT_EQ(d.codecs, std::vector<std::string>{"flac"});
+  EXPECT_EQ(d.bits_per_raw_sample, "24");
+
+  auto to_wav = run(audio_job(source, "wav"));  // own codec and extension: copied
+  ASSERT_TRUE(to_wav);
+  EXPECT_EQ(std::get<Converted>(*to_wav), (Converted{{}, 0, false}));
+  EXPECT_EQ(read_bytes(out / "float.wav"), read_bytes(source));
+}
+
+TEST_F(AudioJobs, VideoWithSoundGivesOnlyTheSound) {
+  Args args = {"-f", "lavfi", "-i", "testsrc=s=64x48:d=1:r=10"};
+  const Args sound = tone(48000);
+  args.insert(args.end(), sound.begin(), sound.end());
+  args.insert(args.end(), {"-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
+  auto clip = make_media(src / "clip.webm", args);
+
+  auto mp3 = run(audio_job(clip, "mp3"));
+  ASSERT_TRUE(mp3);
+  EXPECT_TRUE(std::get<Converted>(*mp3).reencoded);
+  EXPECT_EQ(describe(out / "clip.mp3").codecs, std::vector<std::string>{"mp3"});
+
+  // Same codec and extension, but a real video stream: a stream copy.
+  auto webm = run(audio_job(clip, "webm"));
+  ASSERT_TRUE(webm);
+  EXPECT_EQ(std::get<Converted>(*webm), (Converted{{}, std::get<Converted>(*webm).bytesSaved, false}));
+  EXPECT_EQ(describe(out / "clip.webm").codecs, std::vector<std::string>{"opus"});
+}
+
+TEST_F(AudioJobs, SilentVideoHasNoAudio) {
+  auto clip = make_media(src / "silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:d=1:r=10", "-c:v", "mpeg4"});
+  for (std::string target : {"mp3", "flac", "MP3"}) {
+    EXPECT_EQ(run(audio_job(clip, target)).error(), ConversionError::no_audio()) << target;
+  }
+  EXPECT_TRUE(list_names(out.path()).empty());
+}
+
+TEST_F(AudioJobs, CopiesWithoutReencoding) {
+  Args mp3 = tone(44100);
+  mp3.insert(mp3.end(), {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "320k"});
+  auto song = make_media(src / "song.mp3", mp3);
+  auto plain = run(audio_job(song, "mp3"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::get<Converted>(*plain), (Converted{{}, 0, false}));
+  EXPECT_EQ(read_bytes(out / "song.mp3"), read_bytes(song));
+
+  // Compact wants less than 320 kbit/s: re-encoded at "-q:a" "5".
+  auto smaller = run(audio_job(song, "mp3", Preset::Compact));
+  ASSERT_TRUE(smaller);
+  EXPECT_TRUE(std::get<Converted>(*smaller).reencoded);
+  EXPECT_GT(std::get<Converted>(*smaller).bytesSaved, 0);
+
+  Args opus = tone(48000);
+  opus.insert(opus.end(), {"-c:a", "libopus", "-b:a", "64k"});
+  auto voice = make_media(src / "voice.opus", opus);
+  auto copied = run(audio_job(voice, "webm"));
+  ASSERT_TRUE(copied);
+  EXPECT_FALSE(std::get<Converted>(*copied).reencoded);
+  EXPECT_TRUE(std::get<Converted>(*copied).notes.empty());
+  EXPECT_EQ(describe(out / "voice.webm").codecs, std::vector<std::string>{"opus"});
+}
+
+TEST_F(AudioJobs, ReportsWhatWentWrong) {
+  auto song = tagged_flac();
+  auto damaged = src.write("damaged.mp3", std::string(8192, '\x5a'));
+
+  EXPECT_EQ(run(audio_job(damaged, "mp3")).error(), ConversionError::corrupt());
+  EXPECT_EQ(run(audio_job(damaged, "MP3")).error(), ConversionError::corrupt());  // the probe comes first
+  EXPECT_EQ(run(audio_job(song, "MP3")).error(), ConversionError::unsupported());
+  EXPECT_TRUE(ClaimedOutputPaths::instance().contains(output_path_key(out / "canción.MP3")));
+
+  TempDir nowhere;
+  EngineSeams missing;
+  missing.convert_audio = [&](const JobSpec& spec, PartialFile& partial) {
+    return convert_audio_with_tools(spec, partial, ToolSearch{std::nullopt, nowhere.path().string()});
+  };
+  EXPECT_EQ(run(audio_job(song, "mp3"), missing).error(), ConversionError::engine_missing());
+  EXPECT_TRUE(list_names(out.path()).empty());
+}
+
+TEST_F(AudioJobs, FailedFfmpegRemovesThePartialFile) {
+  auto song = tagged_flac();
+  // The real ffprobe from the PATH, and beside the executable an ffmpeg that
+  // writes half a file and then reports a refused write.
+  TempDir tools;
+  auto fake = tools.write("ffmpeg",
+                          "#!/bin/sh\nfor last; do :; done\necho half > \"$last\"\n"
+                          "echo \"$last: Permission denied\" >&2\nexit 1\n");
+  ::chmod(fake.c_str(), 0755);
+  ToolSearch search = ToolSearch::system();
+  search.directory = tools.path();
+  EngineSeams seams;
+  seams.convert_audio = [&](const JobSpec& spec, PartialFile& partial) {
+    return convert_audio_with_tools(spec, partial, search);
+  };
+  auto result = run(audio_job(song, "mp3"), seams);
+  ASSERT_FALSE(result);
+  ASSERT_EQ(result.error().kind(), ConversionError::Kind::Io);  // switch off: a failed write, not a protected source
+  EXPECT_EQ(result.error().system_error().kind(), platform::ErrorKind::PermissionDenied);
+  EXPECT_TRUE(list_names(out.path()).empty());
+}
+
+}  // namespace
+}  // namespace velmarind::engine
