@@ -88,7 +88,7 @@ export function ReadyView() {
                   type="button"
                   role="radio"
                   aria-checked={conflictPolicy === option.value}
-                  className="opt text-ink"
+                  className="opt"
                   onClick={() => setConflictPolicy(option.value)}
                 >
                   {option.label}

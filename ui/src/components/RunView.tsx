@@ -196,8 +196,8 @@ function Done({
       </div>
 
       {openError !== null && (
-        <p role="alert" className="flex items-center gap-2 text-red-ink">
-          <TriangleAlert size={16} className="shrink-0" aria-hidden="true" />
+        <p role="alert" className="flex items-start gap-2 text-red-ink">
+          <TriangleAlert size={16} className="mt-0.5 shrink-0" aria-hidden="true" />
           <span>No se pudo abrir: {openError}. Fijate que siga en su lugar y probá de nuevo.</span>
         </p>
       )}
