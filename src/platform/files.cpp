@@ -87,6 +87,25 @@ std::expected<void, SystemError> copy_file(const fs::path& from, const fs::path&
   return {};
 }
 
+std::expected<std::vector<std::uint8_t>, SystemError> read_file(const fs::path& path) {
+  Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return last_error();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError::from_errno(EISDIR));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
 std::expected<void, SystemError> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return last_error();

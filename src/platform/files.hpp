@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "platform/system_error.hpp"
 
@@ -28,6 +29,9 @@ bool exists_followed(const fs::path& path);
 
 // Copies a file's bytes, replacing whatever file is at the target.
 std::expected<void, SystemError> copy_file(const fs::path& from, const fs::path& to);
+
+// The whole file's bytes, in one read.
+std::expected<std::vector<std::uint8_t>, SystemError> read_file(const fs::path& path);
 
 // Writes the bytes, creating the file or truncating it.
 std::expected<void, SystemError> write_file(const fs::path& path, std::span<const std::uint8_t> bytes);

@@ -1,0 +1,27 @@
+#pragma once
+// BMP and ICO through a small reader of our own (stb_image cannot tell a
+// variant it does not handle from a damaged file, and has no ICO), TGA
+// through stb_image. All decode from memory.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "engine/raster/image_error.hpp"
+#include "engine/raster/working_image.hpp"
+
+namespace velmarind::engine::raster {
+
+// Palette (1, 4, 8 bits), 16, 24 and 32 bits, plain or with bit fields.
+// RLE, embedded JPEG/PNG, 2- and 64-bit and OS/2 2.x variants are
+// Unsupported; a header or pixel data that does not hold together is
+// Decoding. RGBA8 when the file has an alpha mask, else RGB8.
+std::expected<DecodedPixels, ImageError> read_bmp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
+
+// The largest entry (then the deepest): a PNG entry through the PNG reader,
+// a BMP entry as RGBA8 with its AND mask.
+std::expected<DecodedPixels, ImageError> read_ico(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
+
+std::expected<DecodedPixels, ImageError> read_tga(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
+
+}  // namespace velmarind::engine::raster

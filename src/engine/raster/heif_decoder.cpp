@@ -1,0 +1,142 @@
+#include "engine/raster/heif_decoder.hpp"
+
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace velmarind::engine::raster {
+
+namespace {
+
+struct ContextFree {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HandleRelease {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct ImageRelease {
+  void operator()(heif_image* image) const { heif_image_release(image); }
+};
+
+// heif_init and heif_deinit are reference-counted by the library.
+class LibraryUse {
+ public:
+  LibraryUse() { heif_init(nullptr); }
+  LibraryUse(const LibraryUse&) = delete;
+  LibraryUse& operator=(const LibraryUse&) = delete;
+  ~LibraryUse() { heif_deinit(); }
+};
+
+std::optional<std::vector<std::uint8_t>> icc_profile_of(const heif_image_handle* handle) {
+  const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+  if (size == 0) return std::nullopt;
+  std::vector<std::uint8_t> profile(size);
+  if (heif_image_handle_get_raw_color_profile(handle, profile.data()).code != heif_error_Ok) return std::nullopt;
+  return profile;
+}
+
+// The first Exif block whose leading big-endian offset points inside it:
+// the TIFF structure starts 4 bytes past that offset.
+std::optional<std::vector<std::uint8_t>> exif_of(const heif_image_handle* handle) {
+  std::array<heif_item_id, HEIF_EXIF_BLOCKS_MAX> ids{};
+  const int count = heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", ids.data(), HEIF_EXIF_BLOCKS_MAX);
+  for (int i = 0; i < std::min(count, HEIF_EXIF_BLOCKS_MAX); ++i) {
+    const std::size_t size = heif_image_handle_get_metadata_size(handle, ids[i]);
+    if (size == 0) continue;
+    std::vector<std::uint8_t> block(size);
+    if (heif_image_handle_get_metadata(handle, ids[i], block.data()).code != heif_error_Ok) continue;
+    if (block.size() <= 4) continue;
+    const std::uint64_t offset = (std::uint64_t{block[0]} << 24) | (std::uint64_t{block[1]} << 16) |
+                                 (std::uint64_t{block[2]} << 8) | block[3];
+    if (block.size() < offset + 4) continue;
+    return std::vector<std::uint8_t>(block.begin() + static_cast<std::ptrdiff_t>(offset + 4), block.end());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint16_t scale_heif_sample(std::uint16_t value, unsigned depth) {
+  depth = std::clamp(depth, 1U, 16U);  // a depth libheif cannot report sensibly scales nothing
+  const std::uint32_t m = (std::uint32_t{1} << depth) - 1;
+  return static_cast<std::uint16_t>((std::min<std::uint32_t>(value, m) * 65535U + m / 2) / m);
+}
+
+std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::uint8_t> bytes) {
+  std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+  if (context == nullptr) return std::unexpected(ConversionError::corrupt());
+  if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code !=
+      heif_error_Ok) {
+    return std::unexpected(ConversionError::corrupt());
+  }
+  heif_image_handle* raw_handle = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok ||
+      raw_handle == nullptr) {
+    return std::unexpected(ConversionError::corrupt());
+  }
+  std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
+
+  const auto width = static_cast<std::uint32_t>(std::max(heif_image_handle_get_width(handle.get()), 0));
+  const auto height = static_cast<std::uint32_t>(std::max(heif_image_handle_get_height(handle.get()), 0));
+  const auto depth = static_cast<std::uint8_t>(heif_image_handle_get_luma_bits_per_pixel(handle.get()));
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+
+  const LibraryUse library;
+  const bool sixteen = depth > 8;
+  const heif_chroma chroma = sixteen ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                     : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  heif_image* raw_image = nullptr;
+  if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, nullptr).code != heif_error_Ok ||
+      raw_image == nullptr) {
+    return std::unexpected(ConversionError::corrupt());
+  }
+  std::unique_ptr<heif_image, ImageRelease> image(raw_image);
+
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr || stride <= 0) return std::unexpected(ConversionError::corrupt());
+  const std::size_t plane_size = static_cast<std::size_t>(stride) *
+                                 static_cast<std::size_t>(std::max(heif_image_get_height(image.get(), heif_channel_interleaved), 0));
+  const std::size_t channels = alpha ? 4 : 3;
+  const std::size_t row_samples = static_cast<std::size_t>(width) * channels;
+  const std::size_t row_bytes = row_samples * (sixteen ? 2 : 1);
+
+  DecodedImage decoded;
+  decoded.image.width = width;
+  decoded.image.height = height;
+  decoded.image.layout = sixteen ? (alpha ? PixelLayout::RGBA16 : PixelLayout::RGB16)
+                                 : (alpha ? PixelLayout::RGBA8 : PixelLayout::RGB8);
+  if (!sixteen) {
+    std::vector<std::uint8_t> samples;
+    samples.reserve(row_samples * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const std::size_t start = static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+      if (start + row_bytes > plane_size) return std::unexpected(ConversionError::corrupt());
+      samples.insert(samples.end(), plane + start, plane + start + row_bytes);
+    }
+    decoded.image.samples = std::move(samples);
+  } else {
+    std::vector<std::uint16_t> samples;
+    samples.reserve(row_samples * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const std::size_t start = static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+      if (start + row_bytes > plane_size) return std::unexpected(ConversionError::corrupt());
+      const std::uint8_t* row = plane + start;
+      for (std::size_t i = 0; i < row_samples; ++i) {
+        const auto v = static_cast<std::uint16_t>(row[2 * i] | (row[2 * i + 1] << 8));
+        samples.push_back(scale_heif_sample(v, depth));
+      }
+    }
+    decoded.image.samples = std::move(samples);
+  }
+  image.reset();
+
+  decoded.icc_profile = icc_profile_of(handle.get());
+  decoded.exif = exif_of(handle.get());
+  return decoded;
+}
+
+}  // namespace velmarind::engine::raster

@@ -1,0 +1,42 @@
+#pragma once
+// Errors of the image readers and writers, by category, and how a job
+// reports them. Every glue file translates its library's status into an
+// ImageError exactly once; map_image_error turns it into the job's error.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "engine/conversion_error.hpp"
+
+namespace velmarind::engine::raster {
+
+enum class ImageErrorCategory : std::uint8_t {
+  Decoding,     // malformed data while decoding
+  Io,           // the bytes could not be read (truncated input, a read callback failing)
+  Limits,       // the allocation limit or a size limit was exceeded
+  Unsupported,  // a format or feature the reader does not handle
+  Encoding,     // an encoder failed
+  Parameter,    // an invalid parameter, such as wrong buffer dimensions
+};
+
+struct ImageError {
+  ImageErrorCategory category = ImageErrorCategory::Decoding;
+  std::string text;  // the library's own words, for Encoding and Parameter
+
+  friend bool operator==(const ImageError&, const ImageError&) = default;
+};
+
+inline constexpr char IMAGE_TOO_LARGE_TEXT[] = "la imagen es demasiado grande";
+
+ConversionError map_image_error(const ImageError& error);
+
+// The byte size of a width × height × channels × bytes_per_sample buffer, or
+// Limits when it overflows or exceeds max_bytes. Readers call it before
+// they allocate their output.
+std::expected<std::size_t, ImageError> checked_buffer_size(std::uint64_t width, std::uint64_t height,
+                                                           std::uint64_t channels, std::uint64_t bytes_per_sample,
+                                                           std::uint64_t max_bytes);
+
+}  // namespace velmarind::engine::raster

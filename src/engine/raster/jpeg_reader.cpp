@@ -1,0 +1,163 @@
+#include "engine/raster/jpeg_reader.hpp"
+
+#include <cstdio>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace velmarind::engine::raster {
+
+namespace {
+
+// libjpeg reports through error_exit, which jumps back here: everything the
+// jump crosses is plain data, so no destructor is skipped.
+struct JpegErrors {
+  jpeg_error_mgr manager{};
+  std::jmp_buf jump{};
+  int code = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void on_error_exit(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  errors->code = cinfo->err->msg_code;
+  cinfo->err->format_message(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+void on_message(j_common_ptr, int) {}  // warnings (a truncated scan, extra bytes) do not stop decoding
+
+ImageError error_of(const JpegErrors& errors) {
+  switch (errors.code) {
+    case JERR_OUT_OF_MEMORY:
+    case JERR_NO_BACKING_STORE:
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_WIDTH_OVERFLOW:
+      return {ImageErrorCategory::Limits, errors.message};
+    case JERR_BAD_PRECISION:
+    case JERR_SOF_UNSUPPORTED:
+    case JERR_ARITH_NOTIMPL:
+    case JERR_NOT_COMPILED:
+    case JERR_NOTIMPL:
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_CCIR601_NOTIMPL:
+    case JERR_FRACT_SAMPLE_NOTIMPL:
+      return {ImageErrorCategory::Unsupported, errors.message};
+    default:
+      return {ImageErrorCategory::Decoding, errors.message};
+  }
+}
+
+class Decompressor {
+ public:
+  Decompressor(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+    cinfo_.err = jpeg_std_error(&errors_.manager);
+    errors_.manager.error_exit = on_error_exit;
+    errors_.manager.emit_message = on_message;
+    bytes_ = bytes;
+    max_alloc_ = max_alloc;
+  }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+  ~Decompressor() {
+    if (created_) jpeg_destroy_decompress(&cinfo_);
+  }
+
+  // Creates the decompressor and reads the headers; false after an error.
+  bool start() {
+    if (setjmp(errors_.jump)) return false;
+    jpeg_create_decompress(&cinfo_);
+    created_ = true;
+    cinfo_.mem->max_memory_to_use =
+        static_cast<long>(std::min<std::uint64_t>(max_alloc_, std::numeric_limits<long>::max()));
+    jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    jpeg_read_header(&cinfo_, TRUE);
+    switch (cinfo_.jpeg_color_space) {
+      case JCS_GRAYSCALE: cinfo_.out_color_space = JCS_GRAYSCALE; break;
+      case JCS_CMYK:
+      case JCS_YCCK: cinfo_.out_color_space = JCS_CMYK; break;
+      default: cinfo_.out_color_space = JCS_RGB; break;
+    }
+    jpeg_calc_output_dimensions(&cinfo_);
+    return true;
+  }
+
+  // Decodes every row into `out`, sized by the caller; false after an error.
+  bool decode(std::uint8_t* out) {
+    if (setjmp(errors_.jump)) return false;
+    jpeg_start_decompress(&cinfo_);
+    const std::size_t stride = static_cast<std::size_t>(cinfo_.output_width) * cinfo_.output_components;
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+      JSAMPROW row = out + stride * cinfo_.output_scanline;
+      jpeg_read_scanlines(&cinfo_, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo_);
+    return true;
+  }
+
+  jpeg_decompress_struct& cinfo() { return cinfo_; }
+  ImageError error() const { return error_of(errors_); }
+
+ private:
+  jpeg_decompress_struct cinfo_{};
+  JpegErrors errors_;
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t max_alloc_ = 0;
+  bool created_ = false;
+};
+
+// Adobe writes CMYK inverted (0 = full ink); other writers do not.
+std::vector<std::uint8_t> cmyk_to_rgb(const std::vector<std::uint8_t>& cmyk, bool inverted) {
+  std::vector<std::uint8_t> rgb;
+  rgb.reserve(cmyk.size() / 4 * 3);
+  for (std::size_t i = 0; i + 4 <= cmyk.size(); i += 4) {
+    const unsigned k = inverted ? cmyk[i + 3] : 255U - cmyk[i + 3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      const unsigned v = inverted ? cmyk[i + c] : 255U - cmyk[i + c];
+      rgb.push_back(static_cast<std::uint8_t>((v * k + 127) / 255));
+    }
+  }
+  return rgb;
+}
+
+}  // namespace
+
+std::expected<JpegSize, ImageError> read_jpeg_size(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+  Decompressor jpeg(bytes, max_alloc);
+  if (!jpeg.start()) return std::unexpected(jpeg.error());
+  return JpegSize{jpeg.cinfo().image_width, jpeg.cinfo().image_height};
+}
+
+std::expected<DecodedPixels, ImageError> read_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+  Decompressor jpeg(bytes, max_alloc);
+  if (!jpeg.start()) return std::unexpected(jpeg.error());
+  auto& cinfo = jpeg.cinfo();
+  const auto size = checked_buffer_size(cinfo.output_width, cinfo.output_height,
+                                        static_cast<unsigned>(cinfo.output_components), 1, max_alloc);
+  if (!size) return std::unexpected(size.error());
+  std::vector<std::uint8_t> samples(*size);
+  if (!jpeg.decode(samples.data())) return std::unexpected(jpeg.error());
+
+  DecodedPixels picture;
+  picture.width = cinfo.output_width;
+  picture.height = cinfo.output_height;
+  if (cinfo.out_color_space == JCS_GRAYSCALE) {
+    picture.layout = DecodedLayout::Gray8;
+    picture.samples = std::move(samples);
+  } else if (cinfo.out_color_space == JCS_CMYK) {
+    picture.layout = DecodedLayout::Rgb8;
+    picture.samples = cmyk_to_rgb(samples, cinfo.saw_Adobe_marker != 0);
+  } else {
+    picture.layout = DecodedLayout::Rgb8;
+    picture.samples = std::move(samples);
+  }
+  return picture;
+}
+
+}  // namespace velmarind::engine::raster

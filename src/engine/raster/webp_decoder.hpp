@@ -1,0 +1,17 @@
+#pragma once
+// WEBP through libwebp: a still picture as RGB8 or RGBA8, an animation's
+// first whole-canvas frame with ANIMATED_WEBP_NOTE.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "engine/conversion_error.hpp"
+#include "engine/raster/decode_image.hpp"
+
+namespace velmarind::engine::raster {
+
+// The pixels and the note; the profile and EXIF block come from the chunks.
+std::expected<DecodedImage, ConversionError> decode_webp(std::span<const std::uint8_t> bytes);
+
+}  // namespace velmarind::engine::raster

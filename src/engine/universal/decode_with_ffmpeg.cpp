@@ -1,0 +1,147 @@
+#include "engine/universal/decode_with_ffmpeg.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "engine/raster/image_error.hpp"
+#include "engine/universal/probe_file.hpp"
+
+namespace velmarind::engine::universal {
+
+namespace {
+
+using raster::DecodedImage;
+using raster::PixelLayout;
+using raster::WorkingImage;
+
+// A JSON number holding a non-negative integer; anything else reads as 0.
+std::uint64_t dimension(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return std::max<std::int64_t>(value.get<std::int64_t>(), 0);
+  return 0;
+}
+
+const nlohmann::json* first_video_stream(const nlohmann::json& document) {
+  if (!document.is_object()) return nullptr;
+  const auto streams = document.find("streams");
+  if (streams == document.end() || !streams->is_array()) return nullptr;
+  for (const auto& stream : *streams) {
+    if (!stream.is_object()) continue;
+    const auto type = stream.find("codec_type");
+    if (type != stream.end() && type->is_string() && type->get_ref<const std::string&>() == "video") return &stream;
+  }
+  return nullptr;
+}
+
+template <class Names>
+bool contains_any(std::string_view text, const Names& names) {
+  return std::ranges::any_of(names, [&](std::string_view name) { return text.find(name) != std::string_view::npos; });
+}
+
+}  // namespace
+
+std::string_view FfmpegPixelChoice::output_format() const {
+  if (sixteen_bit) return alpha ? "rgba64le" : "rgb48le";
+  return alpha ? "rgba" : "rgb24";
+}
+
+FfmpegPixelChoice choose_pixel_format(std::string_view pix_fmt) {
+  FfmpegPixelChoice choice;
+  choice.alpha = contains_any(pix_fmt, ALPHA_PIX_FMTS);
+  const bool packed = std::ranges::any_of(PACKED_PIX_FMTS, [&](std::string_view p) { return pix_fmt.starts_with(p); });
+  choice.sixteen_bit = pix_fmt.size() >= 2 && (pix_fmt.ends_with("le") || pix_fmt.ends_with("be")) && !packed;
+  choice.hdr = pix_fmt.find("f32") != std::string_view::npos || pix_fmt.find("f16") != std::string_view::npos;
+  return choice;
+}
+
+std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& path, std::string_view output_format) {
+  std::vector<std::string> arguments(FFMPEG_DECODE_ARGUMENTS.begin(), FFMPEG_DECODE_ARGUMENTS.end());
+  arguments.push_back(path.native());
+  arguments.insert(arguments.end(), FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT.begin(),
+                   FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT.end());
+  arguments.emplace_back(output_format);
+  arguments.insert(arguments.end(), FFMPEG_DECODE_ARGUMENTS_AFTER_FORMAT.begin(),
+                   FFMPEG_DECODE_ARGUMENTS_AFTER_FORMAT.end());
+  return arguments;
+}
+
+std::vector<std::uint16_t> bytes_to_u16_samples(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return samples;
+}
+
+std::uint16_t srgb_encode_sample(std::uint16_t linear) {
+  float v = static_cast<float>(linear) / 65535.0F;
+  if (v <= 0.0031308F) {
+    v *= 12.92F;
+  } else {
+    v = 1.055F * std::pow(v, 0.41666666F) - 0.055F;
+  }
+  const float w = std::clamp(v * 65535.0F + 0.5F, 0.0F, 65535.0F);
+  return static_cast<std::uint16_t>(w);
+}
+
+std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const std::filesystem::path& path) {
+  return decode_with_ffmpeg(ToolSearch::system(), path);
+}
+
+std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch& tools,
+                                                                const std::filesystem::path& path) {
+  auto document = probe_file(tools, path);
+  if (!document) return std::unexpected(document.error());
+  const nlohmann::json* stream = first_video_stream(*document);
+  if (stream == nullptr) return std::unexpected(ConversionError::unsupported());
+
+  const auto width_value = stream->find("width");
+  const auto height_value = stream->find("height");
+  if (height_value == stream->end() || !height_value->is_number()) return std::unexpected(ConversionError::corrupt());
+  const std::uint64_t width = width_value == stream->end() ? 0 : dimension(*width_value);
+  const std::uint64_t height = dimension(*height_value);
+  if (width == 0 || height == 0) return std::unexpected(ConversionError::corrupt());
+
+  const auto format_value = stream->find("pix_fmt");
+  const std::string pix_fmt =
+      format_value != stream->end() && format_value->is_string() ? format_value->get<std::string>() : std::string();
+  const FfmpegPixelChoice choice = choose_pixel_format(pix_fmt);
+  const unsigned channels = choice.alpha ? 4 : 3;
+  const unsigned sample_bytes = choice.sixteen_bit ? 2 : 1;
+  const auto expected_size =
+      raster::checked_buffer_size(width, height, channels, sample_bytes, FFMPEG_IMAGE_LIMIT);
+  if (!expected_size) return std::unexpected(ConversionError::failed(raster::IMAGE_TOO_LARGE_TEXT));
+
+  auto output = run_tool_checked(tools, "ffmpeg", ffmpeg_decode_arguments(path, choice.output_format()), true);
+  if (!output) return std::unexpected(output.error());
+  std::string& raw = output->standard_output;
+  if (raw.size() != *expected_size) return std::unexpected(ConversionError::corrupt());
+
+  DecodedImage decoded;
+  WorkingImage& image = decoded.image;
+  // The size check bounds both sides well below 2^32.
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  if (!choice.sixteen_bit) {
+    image.layout = choice.alpha ? PixelLayout::RGBA8 : PixelLayout::RGB8;
+    image.samples = std::vector<std::uint8_t>(raw.begin(), raw.end());
+  } else {
+    image.layout = choice.alpha ? PixelLayout::RGBA16 : PixelLayout::RGB16;
+    std::vector<std::uint16_t> samples = bytes_to_u16_samples(
+        std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    std::string().swap(raw);
+    if (choice.hdr) {
+      for (std::size_t pixel = 0; pixel + channels <= samples.size(); pixel += channels) {
+        for (std::size_t c = 0; c < 3; ++c) samples[pixel + c] = srgb_encode_sample(samples[pixel + c]);
+      }
+    }
+    image.samples = std::move(samples);
+  }
+  if (choice.hdr) decoded.notes.emplace_back(HDR_NOTE);
+  return decoded;
+}
+
+}  // namespace velmarind::engine::universal

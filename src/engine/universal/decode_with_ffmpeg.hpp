@@ -1,0 +1,63 @@
+#pragma once
+// Decoding a picture that the image readers cannot handle: ffprobe tells its
+// size and pixel format, ffmpeg writes the first frame as raw RGB(A).
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/conversion_error.hpp"
+#include "engine/raster/decode_image.hpp"
+#include "engine/tools.hpp"
+
+namespace velmarind::engine::universal {
+
+// A pixel format name containing any of these has alpha.
+inline constexpr std::array<std::string_view, 10> ALPHA_PIX_FMTS = {"rgba", "bgra", "argb", "abgr", "yuva",
+                                                                    "gbrap", "ya8",  "ya16", "yaf",  "pal8"};
+// Names beginning with these are 8-bit although they end in "le" or "be".
+inline constexpr std::array<std::string_view, 6> PACKED_PIX_FMTS = {"rgb555", "bgr555", "rgb565",
+                                                                     "bgr565", "rgb444", "bgr444"};
+// The largest raw frame accepted (2^32 bytes, inclusive).
+inline constexpr std::uint64_t FFMPEG_IMAGE_LIMIT = 4'294'967'296;
+inline constexpr char HDR_NOTE[] = "Imagen HDR: se llevó al rango normal y se recortaron las luces más altas.";
+
+// ffmpeg's arguments around the source path and the output pixel format:
+// before the path, then between the path and the format, then after it.
+inline constexpr std::array<std::string_view, 7> FFMPEG_DECODE_ARGUMENTS = {
+    "-nostdin", "-v", "error", "-protocol_whitelist", "file,pipe", "-noautorotate", "-i"};
+inline constexpr std::array<std::string_view, 5> FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT = {
+    "-map", "0:v:0", "-frames:v", "1", "-pix_fmt"};
+inline constexpr std::array<std::string_view, 5> FFMPEG_DECODE_ARGUMENTS_AFTER_FORMAT = {
+    "-c:v", "rawvideo", "-f", "rawvideo", "pipe:1"};
+
+// What the probed pixel format name says about the frame to ask for.
+struct FfmpegPixelChoice {
+  bool alpha = false;
+  bool sixteen_bit = false;
+  bool hdr = false;
+
+  std::string_view output_format() const;  // rgb24, rgba, rgb48le or rgba64le
+  friend bool operator==(const FfmpegPixelChoice&, const FfmpegPixelChoice&) = default;
+};
+FfmpegPixelChoice choose_pixel_format(std::string_view pix_fmt);
+
+// The whole argument list for one source and output pixel format.
+std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& path, std::string_view output_format);
+
+// A WorkingImage, no profile, no EXIF block, and HDR_NOTE for float sources.
+std::expected<raster::DecodedImage, ConversionError> decode_with_ffmpeg(const std::filesystem::path& path);
+std::expected<raster::DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch& tools,
+                                                                        const std::filesystem::path& path);
+
+// One sample per pair of bytes, little-endian; a trailing odd byte is dropped.
+std::vector<std::uint16_t> bytes_to_u16_samples(std::span<const std::uint8_t> bytes);
+
+// The sRGB encoding curve from linear light, in single precision.
+std::uint16_t srgb_encode_sample(std::uint16_t linear);
+
+}  // namespace velmarind::engine::universal
