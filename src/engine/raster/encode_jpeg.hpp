@@ -1,0 +1,27 @@
+#pragma once
+// JPEG output through libjpeg's compressor interface: RGB8 in, a
+// progressive JPEG file in memory out.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "engine/conversion_error.hpp"
+#include "engine/job.hpp"
+#include "engine/raster/working_image.hpp"
+
+namespace velmarind::engine::raster {
+
+// Quality per preset: lossless, balanced, compact.
+inline constexpr std::array<int, 3> JPEG_QUALITIES = {98, 85, 72};
+
+// The largest side the JPEG format can state.
+inline constexpr std::uint32_t MAX_JPEG_SIDE = 65535;
+
+// Only RGB8 is taken (Unsupported otherwise). A side above MAX_JPEG_SIDE, or
+// above the library's own smaller bound, gives Failed "JPEG admite hasta {}
+// px por lado"; any other failure of the compressor gives Io.
+std::expected<std::vector<std::uint8_t>, ConversionError> encode_jpeg(const WorkingImage& image, Preset preset);
+
+}  // namespace velmarind::engine::raster

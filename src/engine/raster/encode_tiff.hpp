@@ -1,0 +1,24 @@
+#pragma once
+// TIFF output through libtiff, written in memory: one little-endian image
+// directory with Deflate strips, the colour profile and the basic camera
+// texts of the EXIF block as tags, and nothing else.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/conversion_error.hpp"
+#include "engine/raster/working_image.hpp"
+
+namespace velmarind::engine::raster {
+
+// Any layout, at its own depth. The EXIF block contributes only its basic
+// ASCII texts (keep_basic_exif_entries); those must be 7-bit ASCII without
+// NUL. Every failure, the writer's own included, gives Failed "TIFF: {}".
+std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
+    const WorkingImage& image, const std::optional<std::vector<std::uint8_t>>& icc_profile,
+    const std::optional<std::vector<std::uint8_t>>& exif);
+
+}  // namespace velmarind::engine::raster
