@@ -1,0 +1,98 @@
+#include "app/run_application.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "app/shared_state.hpp"
+#include "platform/text.hpp"
+
+#if __has_include("app/command_table.hpp")
+#include "app/command_table.hpp"
+#define VELMARIND_HAS_COMMAND_TABLE 1
+#endif
+
+namespace velmarind::app {
+
+namespace {
+
+bool dispatch_to_table([[maybe_unused]] CommandCall call, [[maybe_unused]] SharedState& state) {
+#ifdef VELMARIND_HAS_COMMAND_TABLE
+  return dispatch_command(std::move(call), state);
+#else
+  return false;  // no command table built yet: every name is unknown
+#endif
+}
+
+[[noreturn]] void stop_start_up(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(STARTUP_FAILURE_EXIT_CODE);
+}
+
+struct ContextThread {
+  const ContextThreadBody* body = nullptr;
+  std::optional<config::ApplicationContext> context;
+};
+
+void* context_thread_main(void* argument) {
+  auto& thread = *static_cast<ContextThread*>(argument);
+  try {
+    thread.context = (*thread.body)();
+  } catch (...) {
+    // The configuration is made of constants: a fault here is a fault of
+    // the program, and nothing sensible can start without it.
+    stop_start_up("error al construir la configuración de la aplicación");
+  }
+  return nullptr;
+}
+
+config::ApplicationContext build_context_on_own_thread(const ContextThreadBody& body) {
+  ContextThread thread{.body = &body, .context = std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_BYTES);
+  pthread_t handle;
+  const int created = pthread_create(&handle, &attributes, &context_thread_main, &thread);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    stop_start_up(fmt::format("no se pudo crear el hilo de configuración: {}", std::strerror(created)));
+  }
+  pthread_join(handle, nullptr);
+  if (!thread.context) {
+    stop_start_up("error al construir la configuración de la aplicación");
+  }
+  return std::move(*thread.context);
+}
+
+}  // namespace
+
+void run_application(ShellBuilder& builder, const ContextThreadBody& context_thread) {
+  builder.install_dialog_service();
+  auto opener = builder.install_opener_service();
+
+  auto state = std::make_shared<SharedState>();
+  state->opener = std::move(opener);
+
+  builder.register_command_handler(
+      [state](CommandCall call) { return dispatch_to_table(std::move(call), *state); });
+
+  auto shell = builder.build(build_context_on_own_thread(context_thread));
+  if (!shell) {
+    stop_start_up("error al iniciar la aplicación: " + platform::quoted_form(shell.error()));
+  }
+  const int code = (*shell)->run_event_loop();
+  // Conversion threads may still be running: end without static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace velmarind::app

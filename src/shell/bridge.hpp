@@ -1,0 +1,95 @@
+#pragma once
+// The page's side of the transport, as plain text: the messages the page
+// posts, the replies it gets back, and the channels through which native
+// code sends it messages in order. The window (gtk_shell) moves these texts
+// between the web view and the main loop.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_call.hpp"
+#include "commands/channel.hpp"
+
+namespace velmarind::shell {
+
+// The script injected before the page's own: defines window.__VELMARIND__.
+extern const std::string_view BRIDGE_SCRIPT;
+
+// The name of the one script message handler that carries every call.
+inline constexpr std::string_view MESSAGE_HANDLER_NAME = "velmarind";
+
+// One call of the page: {"call": "<name>", "args": {...}}. A name holding a
+// ":" names an operation of a shell service ("dialog:open"); any other name
+// is a command of the program.
+struct PageMessage {
+  std::string call;
+  std::string arguments;  // the argument object's JSON text
+};
+
+std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
+
+bool names_shell_service(std::string_view call);
+
+// The reply text the page's bridge unwraps: {"ok": <value>} or {"error": "<text>"}.
+// A value that is not JSON becomes an error reply.
+std::string reply_envelope(const app::Reply& reply);
+
+// The ids of every "__CHANNEL__:<id>" string anywhere in the arguments.
+std::vector<std::uint64_t> channel_references(std::string_view arguments);
+
+// Scripts that the window runs in the page to hand it native messages.
+std::string channel_message_script(std::uint64_t channel, std::uint64_t index, std::string_view json);
+std::string channel_end_script(std::uint64_t channel, std::uint64_t message_count);
+std::string event_script(std::uint64_t listener, std::string_view json);
+
+// Runs scripts in the page, on the main loop; callable from any thread.
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  // False once the page is gone for good (the window closed).
+  virtual bool post_script(std::string script) = 0;
+};
+
+// A channel to the page: each send gets the next index of this channel, and
+// the page delivers strictly in index order, whatever order the main loop
+// runs the scripts in. When the last handle goes, the page is told how many
+// messages there were, so it can let the channel go after the last one.
+class PageChannel : public commands::Channel {
+ public:
+  PageChannel(std::shared_ptr<PageSink> sink, std::uint64_t id);
+  ~PageChannel() override;
+  PageChannel(const PageChannel&) = delete;
+  PageChannel& operator=(const PageChannel&) = delete;
+
+  std::expected<void, std::string> send(std::string json_text) override;
+  std::uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<PageSink> sink_;
+  std::uint64_t id_;
+  std::mutex sending_;
+  std::uint64_t next_index_ = 0;
+};
+
+// The channels that calls of the page have referenced, so that every call
+// naming the same id while a channel lives gets that same channel.
+class ChannelRegistry {
+ public:
+  explicit ChannelRegistry(std::shared_ptr<PageSink> sink);
+  // Null unless `id` is among `referenced` (the ids in the call's arguments).
+  std::shared_ptr<commands::Channel> resolve(std::uint64_t id, const std::vector<std::uint64_t>& referenced);
+
+ private:
+  std::shared_ptr<PageSink> sink_;
+  std::mutex lock_;
+  std::map<std::uint64_t, std::weak_ptr<PageChannel>> channels_;
+};
+
+}  // namespace velmarind::shell

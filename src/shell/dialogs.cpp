@@ -1,0 +1,66 @@
+#include "shell/dialogs.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.hpp"
+
+namespace velmarind::shell {
+
+namespace {
+
+struct PendingDialog {
+  GtkFileChooserNative* dialog = nullptr;
+  bool multiple = false;
+  std::function<void(app::Reply)> done;
+};
+
+void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+  std::vector<std::string> filenames;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* list = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+    for (GSList* item = list; item != nullptr; item = item->next) {
+      filenames.emplace_back(static_cast<const char*>(item->data));
+    }
+    g_slist_free_full(list, g_free);
+  }
+  auto reply = open_dialog_reply(filenames, pending->multiple, response != GTK_RESPONSE_ACCEPT);
+  g_object_unref(pending->dialog);
+  pending->done(std::move(reply));
+}
+
+}  // namespace
+
+app::Reply open_dialog_reply(const std::vector<std::string>& filenames, bool multiple, bool cancelled) {
+  if (cancelled || filenames.empty()) {
+    return "null";
+  }
+  for (const auto& name : filenames) {
+    if (!platform::is_valid_utf8(name)) {
+      return std::unexpected(
+          fmt::format("La ruta elegida no es texto Unicode válido: {}", platform::lossy_utf8(name)));
+    }
+  }
+  if (!multiple) {
+    return nlohmann::json(filenames.front()).dump();
+  }
+  return nlohmann::json(filenames).dump();
+}
+
+void show_open_dialog(GtkWindow* parent, OpenDialogOptions options, std::function<void(app::Reply)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      nullptr, parent,
+      options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto* pending = new PendingDialog{.dialog = dialog, .multiple = options.multiple, .done = std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace velmarind::shell
