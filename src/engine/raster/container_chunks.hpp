@@ -1,0 +1,70 @@
+#pragma once
+// A small editor of JPEG segments, PNG chunks and RIFF chunks: it only takes
+// a file apart into its pieces and puts them together again (writing the
+// lengths, PNG CRCs and RIFF sizes itself). Pixels are never decoded.
+// Errors are short English texts naming the container and the fault.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmarind::engine::raster {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One JPEG marker segment, without its FF marker and length bytes. Markers
+// without a length (RSTn, SOI, EOI, TEM) have empty contents. A scan (SOS)
+// carries its entropy-coded data, restart markers included, in
+// entropy_data.
+struct JpegSegment {
+  std::uint8_t marker = 0;
+  Bytes contents;
+  Bytes entropy_data;
+
+  friend bool operator==(const JpegSegment&, const JpegSegment&) = default;
+};
+
+// The segments after SOI, up to and including EOI. A file that ends inside
+// the last scan's data (no EOI) is taken as it is; bytes after EOI are not
+// kept.
+std::expected<std::vector<JpegSegment>, std::string> split_jpeg(std::span<const std::uint8_t> file);
+// SOI followed by the segments; a segment longer than 65533 bytes of
+// contents is an error.
+std::expected<Bytes, std::string> join_jpeg(std::span<const JpegSegment> segments);
+
+// One PNG chunk: its four-letter type and its data.
+struct PngChunk {
+  std::string type;
+  Bytes data;
+
+  friend bool operator==(const PngChunk&, const PngChunk&) = default;
+};
+
+// The chunks after the signature, up to and including IEND (the CRCs are
+// not checked); bytes after IEND are not kept.
+std::expected<std::vector<PngChunk>, std::string> split_png(std::span<const std::uint8_t> file);
+// The signature and the chunks, each CRC computed anew.
+std::expected<Bytes, std::string> join_png(std::span<const PngChunk> chunks);
+
+struct RiffChunk {
+  std::string id;
+  Bytes data;
+
+  friend bool operator==(const RiffChunk&, const RiffChunk&) = default;
+};
+
+struct RiffFile {
+  std::string form;  // "WEBP" for a WEBP file
+  std::vector<RiffChunk> chunks;
+
+  friend bool operator==(const RiffFile&, const RiffFile&) = default;
+};
+
+// The chunks inside the RIFF size; bytes after it are not kept.
+std::expected<RiffFile, std::string> split_riff(std::span<const std::uint8_t> file);
+// The RIFF header with its size and each chunk padded to an even length.
+std::expected<Bytes, std::string> join_riff(const RiffFile& file);
+
+}  // namespace velmarind::engine::raster
