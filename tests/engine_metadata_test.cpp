@@ -320,6 +320,15 @@ std::string exiftool(const std::string& arguments, const std::filesystem::path& 
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// exiftool, an independent reader, finds the profile and the texts of
+// exif_block() in the file.
+void expect_exiftool_finds(const Bytes& file, std::string_view name, const Bytes& icc) {
+  TempDir dir;
+  const auto path = dir.write(name, file);
+  EXPECT_EQ(exiftool("-b -ICC_Profile", path), text_of(icc));
+  EXPECT_EQ(exiftool("-s3 -Make -Model -Orientation#", path), "Velmarind\nModelo X\n6\n");
+}
+
 std::vector<std::string> chunk_names(const std::vector<RiffChunk>& chunks) {
   std::vector<std::string> names;
   for (const auto& c : chunks) names.push_back(c.id);
@@ -575,7 +584,6 @@ TEST(ReadSourceMetadata, GivesNothingForFilesItCannotTakeApartOrOtherKinds) {
 // ---- writing ----
 
 TEST(EmbedMetadata, PngRoundTripPlacesTheProfileSecondAndExifLast) {
-  TempDir dir;
   const Bytes icc = icc_profile(20000);
   const Bytes exif = exif_block();
   const Bytes old_icc = icc_profile(300, 9);
@@ -598,10 +606,7 @@ TEST(EmbedMetadata, PngRoundTripPlacesTheProfileSecondAndExifLast) {
   EXPECT_EQ(png.icc, icc);
   EXPECT_EQ(png.exif, exif);
   EXPECT_EQ(read_ok(SourceKind::Png, *out), (SourceMetadata{icc, exif}));
-
-  const auto path = dir.write("out.png", *out);
-  EXPECT_EQ(exiftool("-b -ICC_Profile", path), text_of(icc));
-  EXPECT_EQ(exiftool("-s3 -Make -Model -Orientation#", path), "Velmarind\nModelo X\n6\n");
+  expect_exiftool_finds(*out, "out.png", icc);
 }
 
 TEST(EmbedMetadata, PngTakesEitherAlone) {
@@ -618,7 +623,6 @@ TEST(EmbedMetadata, PngTakesEitherAlone) {
 }
 
 TEST(EmbedMetadata, JpegSplitsALargeProfileAfterJfifAndExif) {
-  TempDir dir;
   const Bytes icc = icc_profile(100000);
   const Bytes exif = exif_block();
   const Bytes old = icc_profile(200, 4);
@@ -650,10 +654,7 @@ TEST(EmbedMetadata, JpegSplitsALargeProfileAfterJfifAndExif) {
   const auto before = *split_jpeg(libjpeg_write(40, 24));
   const auto after = *split_jpeg(*out);
   EXPECT_TRUE(std::ranges::equal(std::span(before).subspan(1), std::span(after).subspan(4)));
-
-  const auto path = dir.write("out.jpg", *out);
-  EXPECT_EQ(exiftool("-b -ICC_Profile", path), text_of(icc));
-  EXPECT_EQ(exiftool("-s3 -Make -Model -Orientation#", path), "Velmarind\nModelo X\n6\n");
+  expect_exiftool_finds(*out, "out.jpg", icc);
 }
 
 TEST(EmbedMetadata, JpegProfileSegmentCounts) {
@@ -724,7 +725,6 @@ TEST(EmbedMetadata, LosslessWebpWithExifOnlyGetsAnExtendedHeader) {
 }
 
 TEST(EmbedMetadata, LossyWebpWithAlphaKeepsItsHeaderAndPutsTheProfileFirst) {
-  TempDir dir;
   const Bytes icc = icc_profile(3001);
   const Bytes exif = exif_block();
   const Bytes encoded = libwebp_write(10, 6, false, true);
@@ -747,10 +747,7 @@ TEST(EmbedMetadata, LossyWebpWithAlphaKeepsItsHeaderAndPutsTheProfileFirst) {
   EXPECT_EQ(webp.icc, icc);
   EXPECT_EQ(webp.exif, exif);
   EXPECT_EQ(read_ok(SourceKind::Webp, *out), (SourceMetadata{icc, exif}));
-
-  const auto path = dir.write("out.webp", *out);
-  EXPECT_EQ(exiftool("-b -ICC_Profile", path), text_of(icc));
-  EXPECT_EQ(exiftool("-s3 -Make -Model", path), "Velmarind\nModelo X\n");
+  expect_exiftool_finds(*out, "out.webp", icc);
 }
 
 TEST(EmbedMetadata, WebpWithoutExtendedHeaderGetsOneSizedFromTheBitstream) {
