@@ -1,6 +1,9 @@
 #pragma once
-// Re-encoding one picture into a target format, in memory.
+// Re-encoding one picture into a target format, in memory: decoding, fitting
+// pixels and metadata to what the target can hold (with a note for every
+// loss), encoding, and putting the colour profile and the EXIF block back.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,7 +13,9 @@
 
 #include "engine/conversion_error.hpp"
 #include "engine/job.hpp"
+#include "engine/raster/decode_image.hpp"
 #include "engine/raster/source_kind.hpp"
+#include "engine/raster/working_image.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -19,6 +24,49 @@ struct EncodedImage {
   std::vector<std::string> notes;
 };
 
+// The names the lossy-source note shows, indexed by SourceKind value; empty
+// for the kinds that have none.
+inline constexpr std::array<std::string_view, 13> SOURCE_KIND_NAMES = {"", "JPEG", "WEBP", "TIFF", "HEIC", "AVIF"};
+
+inline constexpr char LOSSY_SOURCE_NOTE[] =
+    "El original ({}) ya tenía pérdida: se conservan sus píxeles tal cual, pero el archivo pesará más.";
+inline constexpr char JPEG_TRANSPARENCY_NOTE[] = "JPEG no admite transparencia: se rellenó con fondo blanco.";
+inline constexpr char JPEG_DEPTH_NOTE[] = "JPEG guarda 8 bits por canal: se redujo desde 16 bits.";
+inline constexpr char WEBP_DEPTH_NOTE[] = "WEBP guarda 8 bits por canal: se redujo desde 16 bits.";
+inline constexpr char PROFILE_NOT_RGB_NOTE[] =
+    "El perfil de color no es RGB (p. ej. escala de grises): no se incluyó.";
+inline constexpr char JPEG_EXIF_TOO_LARGE_NOTE[] = "Los metadatos EXIF no caben en un JPEG: no se incluyeron.";
+inline constexpr char TIFF_EXIF_REDUCED_NOTE[] =
+    "TIFF solo conserva los datos básicos de cámara (marca, modelo, fecha, autor); el resto del EXIF no cabe.";
+
+// The largest EXIF block (without the "Exif\0\0" header) put into a JPEG.
+inline constexpr std::size_t MAX_JPEG_EXIF = 65000;
+// A shorter colour profile cannot even hold an ICC header: dropped silently.
+inline constexpr std::size_t MIN_ICC_PROFILE_SIZE = 128;
+
+// True when an RGBA8 or RGBA16 image has a pixel whose alpha is below the
+// maximum; RGB layouts have none.
+bool has_transparency(const WorkingImage& image);
+
+// RGBA8 onto white as RGB8: each colour c under alpha a becomes
+// (c × a + (255 − a) × 255 + 127) / 255. Any other layout is an internal
+// fault (std::invalid_argument).
+WorkingImage flatten_onto_white(WorkingImage image);
+
+// Fits a decoded picture to the target, appending the notes of every loss
+// to decoded.notes: for jpeg narrowed and flattened to RGB8, for webp
+// narrowed to 8 bits; a profile that is too short or not RGB dropped, an
+// EXIF block too long for a JPEG dropped. Targets other than the four leave
+// pixels and EXIF as they are.
+DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, std::string_view target, Preset preset);
+
+// Encodes a picture that adapt_to_target has fitted, with its profile and
+// EXIF block; Unsupported for a target other than png, jpeg, webp and tiff.
+std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted, std::string_view target,
+                                                            Preset preset);
+
+// decode_image (16-bit kept for png and tiff), adapt_to_target,
+// encode_adapted. Internal faults below it are left to the job's guard.
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
                                                            std::string_view target_format, Preset preset);
 
