@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "platform/uuid.hpp"
@@ -8,13 +7,26 @@
 namespace velmarind::platform {
 namespace {
 
+// 8-4-4-4-12 lower-case hexadecimal, version 4, variant 10xx.
+bool is_v4_form(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
 TEST(NewUuidV4, IsLowerCaseVersionFourWithTheStandardVariant) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto uuid = new_uuid_v4();
     ASSERT_TRUE(uuid.has_value());
-    EXPECT_TRUE(std::regex_match(*uuid, form)) << *uuid;
+    EXPECT_TRUE(is_v4_form(*uuid)) << *uuid;
     seen.insert(*uuid);
   }
   EXPECT_EQ(seen.size(), 200u);

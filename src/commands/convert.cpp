@@ -98,9 +98,10 @@ void process_job(const engine::JobSpec& job, BatchRun& run) {
 }
 
 std::expected<void, std::string> run_conversion_batch(RunContext run) {
-  const JobConverter convert = run.seams.convert ? run.seams.convert : JobConverter([](const auto& job, const auto& dir, auto policy) {
-    return engine::convert_job(job, dir, policy);
-  });
+  const JobConverter convert =
+      run.seams.convert ? run.seams.convert
+                        : JobConverter([](const engine::JobSpec& job, const std::filesystem::path& folder,
+                                          engine::ConflictPolicy policy) { return engine::convert_job(job, folder, policy); });
   const MonotonicClock clock = run.seams.clock ? run.seams.clock : MonotonicClock(std::chrono::steady_clock::now);
   const auto start = clock();
 
