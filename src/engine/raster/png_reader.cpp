@@ -44,7 +44,7 @@ void on_read(png_structp png, png_bytep out, png_size_t length) {
 ImageErrorCategory category_of(const PngRead& state) {
   const std::string_view text = state.message;
   if (state.ran_out) return ImageErrorCategory::Io;
-  if (text.find("unknown critical chunk") != std::string_view::npos) return ImageErrorCategory::Unsupported;
+  if (text.find("critical chunk") != std::string_view::npos) return ImageErrorCategory::Unsupported;
   if (text.find("Unknown compression") != std::string_view::npos ||
       text.find("Unknown filter method") != std::string_view::npos ||
       text.find("Unknown interlace") != std::string_view::npos) {
