@@ -1,0 +1,141 @@
+#include "commands/classify.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/output_names.hpp"
+#include "engine/universal/probe_file.hpp"
+#include "platform/text.hpp"
+
+namespace velmarind::commands {
+
+namespace {
+
+using engine::MediaKind;
+using nlohmann::json;
+
+bool listed(std::span<const std::string_view> table, std::string_view ext) {
+  return std::ranges::find(table, ext) != table.end();
+}
+
+std::optional<ClassificationOutcome> by_extension(std::string_view ext) {
+  if (listed(IMAGE_EXTENSIONS, ext)) return Accepted{MediaKind::Image, false};
+  if (listed(RAW_EXTENSIONS, ext)) return Accepted{MediaKind::Image, false};
+  if (listed(AUDIO_EXTENSIONS, ext)) return Accepted{MediaKind::Audio, false};
+  if (listed(VIDEO_EXTENSIONS, ext)) return Accepted{MediaKind::Audio, true};
+  if (listed(NON_MEDIA_EXTENSIONS, ext)) return Rejected{NOT_MEDIA_REASON};
+  return std::nullopt;
+}
+
+// Open and size: none when the file is readable and holds something. A size
+// that cannot be read counts as not empty.
+std::optional<Rejected> unreadable_or_empty(const std::filesystem::path& path) {
+  // Non-blocking and without a controlling terminal, so that a FIFO or a
+  // device found in a folder cannot hang the scan; both report size 0.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Rejected{UNREADABLE_REASON};
+  struct stat status {};
+  const bool empty = ::fstat(fd, &status) == 0 && status.st_size == 0;
+  ::close(fd);
+  if (empty) return Rejected{EMPTY_FILE_REASON};
+  return std::nullopt;
+}
+
+// A key of an object; null for an absent key or a value that is no object.
+const json& member(const json& value, const char* key) {
+  static const json null_value;
+  if (!value.is_object()) return null_value;
+  auto found = value.find(key);
+  return found == value.end() ? null_value : *found;
+}
+
+bool is_string(const json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+std::vector<std::string_view> split_pieces(std::string_view format_name) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    auto comma = format_name.find(',');
+    pieces.push_back(format_name.substr(0, comma));
+    if (comma == std::string_view::npos) return pieces;
+    format_name.remove_prefix(comma + 1);
+  }
+}
+
+bool is_image_demuxer(std::string_view piece) { return piece.ends_with("_pipe") || listed(IMAGE_DEMUXERS, piece); }
+
+}  // namespace
+
+std::string classification_extension(const std::filesystem::path& path) {
+  return platform::lower_case_full(engine::extension_text(path));
+}
+
+ClassificationOutcome classify_probe_report(const json& report) {
+  const Rejected not_media{NOT_MEDIA_REASON};
+  const json& format = member(report, "format");
+  const json& name_value = member(format, "format_name");
+  const std::string_view format_name =
+      name_value.is_string() ? std::string_view(name_value.get_ref<const std::string&>()) : std::string_view();
+
+  // Only an integer written without fraction, exponent or sign is a score.
+  const json& score = member(format, "probe_score");
+  if (!score.is_number_unsigned() || score.get<std::uint64_t>() < MIN_PROBE_SCORE) return not_media;
+
+  const auto pieces = split_pieces(format_name);
+  for (std::string_view piece : pieces) {
+    if (listed(REJECTED_DEMUXERS, piece)) return not_media;
+  }
+
+  const json& streams = member(report, "streams");
+  if (!streams.is_array() || streams.empty()) return not_media;
+  bool picture = false;
+  bool sound = false;
+  for (const json& stream : streams) {
+    const json& type = member(stream, "codec_type");
+    if (is_string(type, "video")) {
+      // Cover art is marked by the integer 1 alone.
+      const json& attached = member(member(stream, "disposition"), "attached_pic");
+      if (!(attached.is_number_integer() && attached.get<std::int64_t>() == 1)) picture = true;
+    }
+    if (is_string(type, "audio")) sound = true;
+  }
+
+  if (sound) return Accepted{MediaKind::Audio, picture};
+  if (!picture) return not_media;
+  if (std::ranges::any_of(pieces, is_image_demuxer)) return Accepted{MediaKind::Image, false};
+  return Rejected{SILENT_VIDEO_REASON};
+}
+
+Classification classify_file(const std::filesystem::path& path) {
+  return classify_file(engine::ToolSearch::system(), path);
+}
+
+Classification classify_file(const engine::ToolSearch& search, const std::filesystem::path& path) {
+  Classification result{classification_extension(path), Rejected{NOT_MEDIA_REASON}};
+  if (auto outcome = by_extension(result.ext)) {
+    result.outcome = *outcome;
+    return result;
+  }
+  if (auto refused = unreadable_or_empty(path)) {
+    result.outcome = *refused;
+    return result;
+  }
+  // An empty extension, so that the first bytes alone decide.
+  const auto kind = engine::raster::detect_source_kind(path, "");
+  if (kind && *kind != engine::raster::SourceKind::Bmp && *kind != engine::raster::SourceKind::Ico) {
+    result.outcome = Accepted{MediaKind::Image, false};
+    return result;
+  }
+  auto report = engine::universal::probe_file(search, path);
+  if (report) result.outcome = classify_probe_report(*report);
+  return result;
+}
+
+}  // namespace velmarind::commands
