@@ -1,0 +1,117 @@
+#include "commands/conflicts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace velmarind::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::JobSpec;
+using testing::TempDir;
+
+JobSpec job(std::string id, fs::path source, std::string target) {
+  JobSpec spec;
+  spec.item.id = std::move(id);
+  spec.item.path = std::move(source);
+  spec.targetFormat = std::move(target);
+  return spec;
+}
+
+TEST(FindConflict, ThePlainOutputNameInTheFolder) {
+  TempDir out;
+  out.write("foto.jpg", "x");
+  out.write("foto.JPEG", "x");
+  out.write("foto.tar.jpg", "x");
+  out.write(".profile.png", "x");
+  out.write("x.webp", "x");
+  fs::create_directory(out / "carpeta.jpg");
+  fs::create_symlink(out / "falta.jpg", out / "roto.jpg");
+  fs::create_symlink(out / "foto.jpg", out / "enlace.jpg");
+  const struct {
+    const char* source;
+    const char* target;
+    const char* existing;  // none when null
+  } cases[] = {
+      {"/in/foto.heic", "jpeg", "foto.jpg"},
+      {"/in/foto.heic", "jpg", "foto.jpg"},
+      {"/in/foto.heic", "png", nullptr},
+      {"/in/foto.heic", "JPEG", "foto.JPEG"},  // capitals kept: the candidate ends in .JPEG
+      {"/in/foto.heic", "Jpeg", nullptr},
+      {"/in/carpeta.png", "jpeg", "carpeta.jpg"},  // a folder counts
+      {"/in/roto.wav", "jpeg", nullptr},  // a link to nothing does not
+      {"/in/enlace.png", "jpeg", "enlace.jpg"},
+      {"/in/foto.tar.gz", "jpeg", "foto.tar.jpg"},
+      {"/in/.profile", "png", ".profile.png"},
+      {"/in/x.", "webp", "x.webp"},
+      {"", "jpeg", nullptr},  // no file name
+      {"/in/..", "jpeg", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto found = find_conflict(out.path(), job("id-1", c.source, c.target));
+    if (c.existing == nullptr) {
+      EXPECT_FALSE(found.has_value()) << c.source << " to " << c.target;
+    } else {
+      EXPECT_EQ(found, (ConflictEntry{"id-1", out / c.existing})) << c.source << " to " << c.target;
+    }
+  }
+}
+
+TEST(CollectConflicts, OneEntryPerJobInJobOrderWithoutComparingJobs) {
+  TempDir out;
+  const std::vector<JobSpec> jobs = {job("a", "/in/foto.png", "jpeg"), job("b", "", "jpeg"),
+                                     job("c", "/otro/foto.heic", "jpeg"), job("d", "/in/tema.mp3", "flac")};
+  EXPECT_TRUE(collect_conflicts(jobs, out.path()).empty());  // the same plain name twice is not reported
+  out.write("foto.jpg", "x");
+  EXPECT_EQ(collect_conflicts(jobs, out.path()),
+            (std::vector<ConflictEntry>{{"a", out / "foto.jpg"}, {"c", out / "foto.jpg"}}));
+  EXPECT_TRUE(collect_conflicts(jobs, out / "no-existe").empty());
+}
+
+std::string job_json(const std::string& id, const fs::path& source, const std::string& target) {
+  return nlohmann::json{{"item",
+                         {{"id", id}, {"path", source.string()}, {"name", source.filename().string()}, {"ext", "png"},
+                          {"kind", "image"}, {"isVideo", false}, {"sizeBytes", 1}}},
+                        {"targetFormat", target},
+                        {"preset", "balanced"}}
+      .dump();
+}
+
+TEST(CheckConflictsCommand, AnswersTheListAsJson) {
+  TempDir out;
+  out.write("foto.jpg", "x");
+  const std::string jobs = "[" + job_json("a1", "/in/foto.png", "jpeg") + "," + job_json("b2", "/in/foto.png", "png") + "]";
+  auto reply = check_conflicts_command(R"({"jobs":)" + jobs + R"(,"outputDir":)" +
+                                       nlohmann::json(out.path().string()).dump() + "}");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, R"([{"itemId":"a1","existingPath":)" + nlohmann::json((out / "foto.jpg").string()).dump() + "}]");
+  EXPECT_EQ(check_conflicts_command(R"({"jobs":[],"outputDir":"/no/existe"})").value_or("?"), "[]");
+}
+
+TEST(CheckConflictsCommand, ReadsJobsBeforeTheFolder) {
+  const struct {
+    const char* arguments;
+    const char* key;
+  } cases[] = {
+      {R"({"jobs":[]})", "outputDir"},
+      {R"({"jobs":[],"outputDir":3})", "outputDir"},
+      {R"({"outputDir":"/tmp"})", "jobs"},
+      {R"({"jobs":{}})", "jobs"},  // outputDir is not read
+  };
+  for (const auto& c : cases) {
+    auto reply = check_conflicts_command(c.arguments);
+    ASSERT_FALSE(reply.has_value()) << c.arguments;
+    EXPECT_TRUE(reply.error().starts_with("invalid args `" + std::string(c.key) + "` for command `check_conflicts`: "))
+        << reply.error();
+  }
+}
+
+}  // namespace
+}  // namespace velmarind::commands
