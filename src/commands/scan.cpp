@@ -1,0 +1,317 @@
+#include "commands/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "commands/classify.hpp"
+#include "platform/system_info.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+
+namespace velmarind::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- The walk ----------------------------------------------------------
+
+// What the walk keeps of a folder's listing: the folders to enter and the
+// files kept, in the listing's order.
+struct Listed {
+  fs::path path;
+  bool is_directory = false;
+  std::uint64_t size = 0;
+};
+
+struct Frame {
+  std::vector<Listed> entries;
+  std::size_t next = 0;
+  std::size_t depth = 0;  // of the entries
+};
+
+enum class EntryType : std::uint8_t { Directory, Link, Other, Unknown };
+
+EntryType type_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISLNK(mode)) return EntryType::Link;
+  return EntryType::Other;
+}
+
+EntryType type_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return EntryType::Directory;
+    case DT_LNK: return EntryType::Link;
+    case DT_UNKNOWN: return EntryType::Unknown;
+    default: return EntryType::Other;
+  }
+}
+
+// Lists one folder whole and closes it before anything below is entered,
+// so a deep tree holds one folder open at a time. Sizes are read while
+// listing, relative to the open folder, and only for the files kept. A
+// folder that cannot be opened, and entries that vanish, are passed over.
+std::optional<Frame> list_folder(const fs::path& folder, std::size_t depth, bool follow_link) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(folder.c_str(), flags);
+  if (fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Frame frame;
+  frame.depth = depth;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;  // the end, or a listing error: what was listed stands
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+
+    EntryType type = type_of_dirent(entry->d_type);
+    std::optional<std::uint64_t> size;
+    auto examine = [&] {
+      struct stat status {};
+      if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      type = type_of_mode(status.st_mode);
+      size = static_cast<std::uint64_t>(status.st_size);
+      return true;
+    };
+    if (type == EntryType::Unknown && !examine()) continue;
+
+    fs::path path = folder / name;
+    if (type == EntryType::Directory) {
+      frame.entries.push_back({std::move(path), true, 0});
+      continue;
+    }
+    if (!keep_scan_entry({path, depth, false, type == EntryType::Link})) continue;
+    if (!size && !examine()) continue;
+    // It may have changed since it was listed; what it is now counts.
+    if (type == EntryType::Directory) frame.entries.push_back({std::move(path), true, 0});
+    if (type == EntryType::Other) frame.entries.push_back({std::move(path), false, *size});
+  }
+  ::closedir(listing);
+  return frame;
+}
+
+// The name as the page shows it; empty when the path has none.
+std::string name_text(const fs::path& path) { return platform::path_text(path.filename()); }
+
+// ---- The process-wide classification pool --------------------------------
+
+// Several scans may classify at the same time; each call cuts its range into
+// contiguous parts, and the workers take parts from every caller in the
+// order they were handed in.
+class ClassificationPool {
+ public:
+  // Created on first use with one worker per logical processor; never
+  // destroyed, so no worker is joined while the process ends.
+  static ClassificationPool& instance() {
+    static ClassificationPool* pool = new ClassificationPool(std::max<std::size_t>(1, platform::logical_processor_count()));
+    return *pool;
+  }
+
+  // Calls body(i) once for every i below count and waits for all of them.
+  // A fault escaping body drops the rest of its part; the first one is
+  // rethrown here once every part has ended.
+  void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (count == 0) return;
+    Batch batch{&body, 0, nullptr};
+    const std::size_t parts = std::min(count, threads_.size() * PARTS_PER_WORKER);
+    {
+      std::unique_lock lock(mutex_);
+      for (std::size_t i = 0; i < parts; ++i) {
+        queue_.push_back({&batch, count * i / parts, count * (i + 1) / parts});
+      }
+      batch.pending = parts;
+      work_ready_.notify_all();
+      part_done_.wait(lock, [&] { return batch.pending == 0; });
+    }
+    if (batch.fault) std::rethrow_exception(batch.fault);
+  }
+
+ private:
+  // Small parts keep every worker busy when a few files cost an ffprobe run.
+  static constexpr std::size_t PARTS_PER_WORKER = 8;
+
+  struct Batch {
+    const std::function<void(std::size_t)>* body;
+    std::size_t pending = 0;
+    std::exception_ptr fault;
+  };
+  struct Part {
+    Batch* batch;
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  explicit ClassificationPool(std::size_t threads) {
+    try {
+      threads_.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      work_ready_.notify_all();
+      for (auto& thread : threads_) thread.join();
+      throw;
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      const Part part = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::exception_ptr fault;
+      try {
+        for (std::size_t i = part.begin; i < part.end; ++i) (*part.batch->body)(i);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      lock.lock();
+      if (fault && !part.batch->fault) part.batch->fault = fault;
+      if (--part.batch->pending == 0) part_done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable part_done_;
+  std::deque<Part> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::string new_item_id() {
+  auto id = platform::new_uuid_v4();
+  if (!id) throw std::runtime_error(fmt::format("no se pudo obtener un identificador aleatorio: {}", id.error().text()));
+  return std::move(*id);
+}
+
+}  // namespace
+
+bool keep_scan_entry(const WalkEntry& entry) {
+  if (entry.is_directory || entry.is_link) return false;
+  if (entry.depth == 0) return true;
+  const fs::path name = entry.path.has_filename() ? entry.path.filename() : entry.path;
+  const std::string text = platform::path_text(name);
+  if (text.starts_with('.')) return false;
+  const std::string lower = platform::lower_case_full(text);
+  return std::ranges::find(SKIPPED_FILE_NAMES, lower) == SKIPPED_FILE_NAMES.end();
+}
+
+struct ScanWalk::State {
+  std::vector<fs::path> roots;
+  std::size_t next_root = 0;
+  std::vector<Frame> frames;  // the folders being walked, innermost last
+};
+
+ScanWalk::ScanWalk(std::vector<fs::path> roots) : state_(std::make_unique<State>()) {
+  state_->roots = std::move(roots);
+}
+ScanWalk::ScanWalk(ScanWalk&&) noexcept = default;
+ScanWalk& ScanWalk::operator=(ScanWalk&&) noexcept = default;
+ScanWalk::~ScanWalk() = default;
+
+std::optional<ScannedFile> ScanWalk::next_scan_entry() {
+  auto& frames = state_->frames;
+  for (;;) {
+    if (!frames.empty()) {
+      Frame& top = frames.back();
+      if (top.next == top.entries.size()) {
+        frames.pop_back();
+        continue;
+      }
+      Listed& entry = top.entries[top.next++];
+      if (!entry.is_directory) return ScannedFile{std::move(entry.path), entry.size};
+      // Depth first: a subfolder's contents come before its parent's next entry.
+      auto below = list_folder(entry.path, top.depth + 1, false);
+      if (below) frames.push_back(std::move(*below));
+      continue;
+    }
+
+    if (state_->next_root == state_->roots.size()) return std::nullopt;
+    const fs::path& root = state_->roots[state_->next_root++];
+    struct stat status {};
+    if (::lstat(root.c_str(), &status) != 0) continue;
+    const bool is_link = S_ISLNK(status.st_mode);
+    bool is_directory = S_ISDIR(status.st_mode);
+    if (is_link) {
+      // Followed only to learn whether a folder is behind it.
+      struct stat target {};
+      if (::stat(root.c_str(), &target) != 0) continue;
+      is_directory = S_ISDIR(target.st_mode);
+    }
+    if (is_directory) {
+      auto listing = list_folder(root, 1, true);
+      if (listing) frames.push_back(std::move(*listing));
+      continue;
+    }
+    if (keep_scan_entry({root, 0, false, is_link})) return ScannedFile{root, static_cast<std::uint64_t>(status.st_size)};
+  }
+}
+
+ScanResult run_scan(const std::vector<fs::path>& paths) { return run_scan(engine::ToolSearch::system(), paths); }
+
+ScanResult run_scan(const engine::ToolSearch& search, const std::vector<fs::path>& paths) {
+  std::vector<ScannedFile> files;
+  ScanWalk walk(paths);
+  while (auto file = walk.next_scan_entry()) files.push_back(std::move(*file));
+
+  // Stored by position: result i is file i's, whichever worker ends first.
+  std::vector<Classification> results(files.size());
+  auto classify = [&](std::size_t i) { results[i] = classify_file(search, files[i].path); };
+  if (files.size() == 1) {
+    classify(0);
+  } else if (files.size() > 1) {
+    ClassificationPool::instance().for_each_index(files.size(), classify);
+  }
+
+  ScanResult result;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ScannedFile& file = files[i];
+    Classification& found = results[i];
+    if (const auto* rejected = std::get_if<Rejected>(&found.outcome)) {
+      result.rejected.push_back({name_text(file.path), std::string(rejected->reason)});
+      continue;
+    }
+    const auto& accepted = std::get<Accepted>(found.outcome);
+    std::string name = name_text(file.path);
+    result.items.push_back(engine::MediaItem{new_item_id(), std::move(file.path), std::move(name),
+                                             std::move(found.ext), accepted.kind, accepted.isVideo, file.size});
+  }
+  return result;
+}
+
+std::expected<std::string, std::string> scan_paths_command(std::string_view arguments) {
+  auto paths = read_scan_paths_arguments(arguments);
+  if (!paths) return std::unexpected(paths.error().text());
+  auto written = write_scan_result(run_scan(*paths));
+  if (!written) return std::unexpected(std::move(written.error().message));
+  return std::move(*written);
+}
+
+}  // namespace velmarind::commands
