@@ -377,6 +377,27 @@ TEST(ContainerChunks, TakesRealFilesApartAndPutsThemBackByteForByte) {
   }
 }
 
+TEST(ContainerChunks, KeepsScanDataWithStuffingRestartsAndFillBytes) {
+  const Bytes file = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x03, 0x01, 0x12, 0xFF, 0x00, 0xFF, 0xD0, 0x34, 0xFF,
+                      0xFF, 0xD1, 0x56, 0xFF, 0xFF, 0xC4, 0x00, 0x02, 0xFF, 0xD9, 0x99};
+  const auto segments = split_jpeg(file);
+  ASSERT_TRUE(segments) << segments.error();
+  EXPECT_EQ(*segments, (std::vector<JpegSegment>{
+                           {0xDA, {0x01}, {0x12, 0xFF, 0x00, 0xFF, 0xD0, 0x34, 0xFF, 0xFF, 0xD1, 0x56}},
+                           {0xC4, {}, {}},
+                           {0xD9, {}, {}},
+                       }));
+  const Bytes expected = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x03, 0x01, 0x12, 0xFF, 0x00, 0xFF, 0xD0, 0x34,
+                          0xFF, 0xFF, 0xD1, 0x56, 0xFF, 0xC4, 0x00, 0x02, 0xFF, 0xD9};
+  EXPECT_EQ(join_jpeg(*segments), expected) << "fill bytes before a marker and bytes after EOI are not kept";
+
+  // A file that ends inside its scan keeps what is there.
+  const auto cut = split_jpeg(Bytes(file.begin(), file.begin() + 13));
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->size(), 1u);
+  EXPECT_EQ(cut->front().entropy_data, (Bytes{0x12, 0xFF, 0x00, 0xFF, 0xD0, 0x34}));
+}
+
 TEST(ContainerChunks, RefusesFilesItCannotTakeApart) {
   const Bytes png = libpng_write(4, 4);
   const Bytes jpeg = libjpeg_write(8, 8);

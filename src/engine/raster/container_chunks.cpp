@@ -62,19 +62,22 @@ std::uint32_t png_crc(const PngChunk& chunk) {
 }
 
 // Where the entropy-coded data of a scan starting at `from` ends: at the
-// first FF that is neither a stuffed FF 00 nor a restart marker.
+// first marker that is neither a stuffed FF 00 nor a restart marker. Fill
+// bytes (FF runs) before a restart marker stay inside the data, so the
+// data's bytes are kept exactly.
 std::size_t scan_end(std::span<const std::uint8_t> file, std::size_t from) {
   std::size_t pos = from;
   while (pos < file.size()) {
-    if (file[pos] == 0xFF && pos + 1 < file.size()) {
-      const std::uint8_t next = file[pos + 1];
-      if (next != 0x00 && !is_restart(next)) break;
-      pos += 2;
-    } else {
+    if (file[pos] != 0xFF) {
       ++pos;
+      continue;
     }
+    std::size_t next = pos + 1;
+    while (next < file.size() && file[next] == 0xFF) ++next;
+    if (next < file.size() && file[next] != 0x00 && !is_restart(file[next])) break;
+    pos = next + 1;
   }
-  return pos;
+  return std::min(pos, file.size());
 }
 
 }  // namespace
