@@ -48,6 +48,13 @@ else
   echo "Sanitizer build failed"; status=1; failed=$((failed + 1))
 fi
 
+# The fuzz targets of the metadata readers, briefly, as one more suite.
+if ./scripts/run-fuzz.sh 30; then
+  passed=$((passed + 1))
+else
+  echo "Suite 'fuzz' failed"; status=1; failed=$((failed + 1))
+fi
+
 echo
 echo "Tests: $passed passed, $failed failed"
 exit $status
