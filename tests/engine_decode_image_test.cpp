@@ -599,6 +599,147 @@ TEST(DecodeImageTiff, ProfileIsTag34675) {
   EXPECT_EQ(decoded->icc_profile, profile);
 }
 
+// A TIFF of any sample layout: `rows` are the stored scanlines (one per
+// plane and row for separate planes, planes first).
+struct TiffPixels {
+  const char* name;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint16_t bits;
+  std::uint16_t sample_format;
+  std::uint16_t samples_per_pixel;
+  std::uint16_t photometric;
+  std::uint16_t planar;
+  std::vector<std::uint8_t> data;  // all scanlines, planes one after another when separate
+  std::optional<WorkingImage> expected;
+  std::uint32_t tile = 0;  // tile side, 0 for strips
+};
+
+template <class T>
+std::vector<std::uint8_t> raw(const std::vector<T>& values) {
+  std::vector<std::uint8_t> out(values.size() * sizeof(T));
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+void write_tiff_pixels(const std::filesystem::path& path, const TiffPixels& t) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, t.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, t.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, t.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, t.sample_format);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, t.samples_per_pixel);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, t.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, t.planar);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  const bool rgb_like = t.photometric == PHOTOMETRIC_RGB;
+  if (t.samples_per_pixel > (rgb_like ? 3 : 1)) {
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  std::vector<std::uint16_t> map(256, 0);
+  if (t.photometric == PHOTOMETRIC_PALETTE) {
+    std::vector<std::uint16_t> red = map, green = map, blue = map;
+    red[0] = 65535;
+    blue[1] = 65535;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
+  const bool separate = t.planar == PLANARCONFIG_SEPARATE;
+  const std::size_t planes = separate ? t.samples_per_pixel : 1;
+  const std::size_t row_bytes = t.width * (separate ? 1 : t.samples_per_pixel) * t.bits / 8;
+  if (t.tile != 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, t.tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, t.tile);
+    const std::size_t pixel = t.samples_per_pixel * t.bits / 8;
+    for (std::uint32_t x0 = 0; x0 < t.width; x0 += t.tile) {
+      std::vector<std::uint8_t> tile(t.tile * t.tile * pixel, 0);
+      for (std::uint32_t y = 0; y < t.height; ++y) {
+        for (std::uint32_t x = x0; x < std::min(t.width, x0 + t.tile); ++x) {
+          std::memcpy(tile.data() + (y * t.tile + (x - x0)) * pixel, t.data.data() + (y * t.width + x) * pixel, pixel);
+        }
+      }
+      TIFFWriteTile(tif, tile.data(), x0, 0, 0, 0);
+    }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+    for (std::size_t plane = 0; plane < planes; ++plane) {
+      for (std::uint32_t y = 0; y < t.height; ++y) {
+        std::vector<std::uint8_t> row(t.data.begin() + static_cast<std::ptrdiff_t>((plane * t.height + y) * row_bytes),
+                                      t.data.begin() + static_cast<std::ptrdiff_t>((plane * t.height + y + 1) * row_bytes));
+        TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane));
+      }
+    }
+  }
+  TIFFClose(tif);
+}
+
+TEST(DecodeImageTiff, SampleLayoutsKeepTheirDepth) {
+  std::vector<std::uint8_t> tiled;
+  std::vector<std::uint8_t> tiled_expected;
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    for (std::uint32_t x = 0; x < 20; ++x) {
+      tiled.insert(tiled.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7});
+    }
+  }
+  tiled_expected = tiled;
+  const std::vector<TiffPixels> cases = {
+      {"16-bit RGBA", 2, 1, 16, SAMPLEFORMAT_UINT, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+       raw(std::vector<std::uint16_t>{1, 2, 3, 65534, 4, 5, 6, 7}),
+       WorkingImage{2, 1, PixelLayout::RGBA16, std::vector<std::uint16_t>{1, 2, 3, 65534, 4, 5, 6, 7}}},
+      {"16-bit RGB in separate planes", 2, 1, 16, SAMPLEFORMAT_UINT, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE,
+       raw(std::vector<std::uint16_t>{1, 4, 2, 5, 3, 6}),
+       WorkingImage{2, 1, PixelLayout::RGB16, std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}}},
+      {"16-bit gray", 2, 1, 16, SAMPLEFORMAT_UINT, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG,
+       raw(std::vector<std::uint16_t>{300, 60000}),
+       WorkingImage{2, 1, PixelLayout::RGB16, std::vector<std::uint16_t>{300, 300, 300, 60000, 60000, 60000}}},
+      {"32-bit float becomes 16-bit", 2, 1, 32, SAMPLEFORMAT_IEEEFP, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+       raw(std::vector<float>{0.5F, 1.0F, 0.0F, 0.25F, 2.0F, -1.0F}),
+       WorkingImage{2, 1, PixelLayout::RGB16, std::vector<std::uint16_t>{32768, 65535, 0, 16384, 65535, 0}}},
+      {"8-bit white is zero", 2, 1, 8, SAMPLEFORMAT_UINT, 1, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG, {0, 255},
+       WorkingImage{2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{255, 255, 255, 0, 0, 0}}},
+      {"palette through the RGBA conversion", 2, 1, 8, SAMPLEFORMAT_UINT, 1, PHOTOMETRIC_PALETTE,
+       PLANARCONFIG_CONTIG, {0, 1}, WorkingImage{2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{255, 0, 0, 0, 0, 255}}},
+      {"tiled", 20, 2, 8, SAMPLEFORMAT_UINT, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, tiled,
+       WorkingImage{20, 2, PixelLayout::RGB8, tiled_expected}, 16},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "s.tif";
+    write_tiff_pixels(path, c);
+    const auto decoded = decode_image(kNoTools, path, SourceKind::Tiff, false);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->image, *c.expected);
+  }
+}
+
+// 64-bit float is a variant the reader leaves to ffmpeg, which cannot
+// decode it either: its error comes back, not Unsupported.
+TEST(DecodeImageTiff, RefusedVariantThatFfmpegCannotDecodeEitherFailsWithFfmpegsError) {
+  TempDir dir;
+  const auto path = dir / "d.tif";
+  write_tiff_pixels(path, {"64-bit float", 2, 1, 64, SAMPLEFORMAT_IEEEFP, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+                           raw(std::vector<double>{0.5, 1, 0, 0.25, 0.5, 1}), std::nullopt});
+  EXPECT_EQ(decode_image(kNoTools, path, SourceKind::Tiff, false).error(), ConversionError::engine_missing());
+  const auto result = decode_image(path, SourceKind::Tiff, false);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error(), ConversionError::unsupported());
+}
+
+TEST(DecodeImageTiff, DamagedFileIsCorrupt) {
+  TempDir dir;
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"header only", {'I', 'I', 42, 0, 8, 0, 0, 0}},
+      {"directory past the end", {'I', 'I', 42, 0, 0xFF, 0xFF, 0, 0}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const auto path = dir.write("d.tif", bytes);
+    EXPECT_EQ(decode_image(kNoTools, path, SourceKind::Tiff, false).error(), ConversionError::corrupt());
+  }
+}
+
 // --- errors ------------------------------------------------------------
 
 TEST(DecodeImage, UnreadableSourceIsIoForEveryKindThatReadsTheFile) {
