@@ -1,0 +1,75 @@
+#include "support/xvfb_display.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace velmarind::testing {
+
+std::expected<XvfbDisplay, std::string> XvfbDisplay::start() {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return std::unexpected("pipe failed");
+  }
+  // The write end must survive into Xvfb, which writes its display number there.
+  const int write_fd = ::fcntl(pipe_fds[1], F_DUPFD, 10);
+  ::close(pipe_fds[1]);
+  const std::string fd_text = std::to_string(write_fd);
+  std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                "-noreset"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(write_fd);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return std::unexpected("cannot start Xvfb");
+  }
+  std::string number;
+  char c = 0;
+  pollfd watch{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
+  // Bounded so that a broken X server fails the test instead of hanging it.
+  while (::poll(&watch, 1, 30000) > 0 && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n') {
+    number += c;
+  }
+  ::close(pipe_fds[0]);
+  if (number.empty()) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected("Xvfb gave no display number");
+  }
+  XvfbDisplay display(pid, ":" + number);
+  ::setenv("DISPLAY", display.name_.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  return display;
+}
+
+XvfbDisplay::XvfbDisplay(XvfbDisplay&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), name_(std::move(other.name_)) {}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+}  // namespace velmarind::testing
