@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -12,6 +7,7 @@
 #include "commands/folder_check.hpp"
 #include "platform/folders.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace velmarind::commands {
 namespace {
@@ -68,50 +64,6 @@ TEST(FolderCheck, AnEmptyPathIsTheCurrentFolder) {
   EXPECT_TRUE(list_names(dir.path()).empty());
 }
 
-// Runs the check as a user without the right to write there: in-process when
-// not root, in a child that drops to "nobody" when root.
-std::optional<std::string> check_as_unprivileged(const fs::path& folder, std::string& skip_reason) {
-  if (::geteuid() != 0) {
-    auto checked = check_output_folder(folder);
-    return checked ? std::string("passed") : checked.error();
-  }
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) {
-    skip_reason = "running as root and there is no user \"nobody\" to drop to";
-    return std::nullopt;
-  }
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
-    skip_reason = "no pipe";
-    return std::nullopt;
-  }
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string text = "cannot drop privileges";
-    if (::setgid(gid) == 0 && ::setuid(uid) == 0) {
-      auto checked = check_output_folder(folder);
-      text = checked ? std::string("passed") : checked.error();
-    }
-    (void)!::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return text;
-}
-
 TEST(FolderCheck, AReadOnlyFolderIsRefusedForPermission) {
   TempDir dir;
   auto folder = dir / "solo-lectura";
@@ -121,7 +73,12 @@ TEST(FolderCheck, AReadOnlyFolderIsRefusedForPermission) {
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                               fs::perms::others_exec);
   std::string skip_reason;
-  auto result = check_as_unprivileged(folder, skip_reason);
+  auto result = testing::run_unprivileged(
+      [&] {
+        auto checked = check_output_folder(folder);
+        return checked ? std::string("passed") : checked.error();
+      },
+      skip_reason);
   if (!result) GTEST_SKIP() << skip_reason;
   EXPECT_EQ(*result, "No hay permiso para escribir en " + folder.string() + ". Elegí otra carpeta de destino.");
   EXPECT_TRUE(list_names(folder).empty());
