@@ -12,7 +12,7 @@ PACKAGES=(
   libraw-dev librsvg2-dev libcairo2-dev zlib1g-dev libstb-dev libbrotli-dev
   fontconfig fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth xdotool
-  ffmpeg libimage-exiftool-perl
+  ffmpeg libimage-exiftool-perl strace
   clang-19 libclang-rt-19-dev
   nodejs npm
 )
