@@ -12,6 +12,10 @@
 #include "engine/raster/exif.hpp"
 #include "support/temp_dir.hpp"
 
+// x265 keeps some allocations until its own process-wide clean-up, which
+// libheif does not call; only the test's HEIC encoding reaches x265.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace velmarind::engine::raster {
 namespace {
 
