@@ -409,6 +409,79 @@ TEST(DecodeImageGif, AnimatedGifGivesItsFirstFrameWithoutANote) {
   EXPECT_TRUE(decoded->notes.empty());
 }
 
+// A 2 × 1 frame at (1, 1) on a 3 × 2 screen; colour 1 is transparent.
+std::vector<std::uint8_t> make_offset_gif() {
+  std::vector<std::uint8_t> bytes;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&bytes, write_gif_bytes, &error);
+  GifColorType colours[2] = {{0, 255, 0}, {9, 9, 9}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  EGifPutScreenDesc(gif, 3, 2, 1, 0, map);
+  GraphicsControlBlock control{};
+  control.TransparentColor = 1;
+  GifByteType extension[4];
+  const auto length = EGifGCBToExtension(&control, extension);
+  EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension);
+  EGifPutImageDesc(gif, 1, 1, 2, 1, false, nullptr);
+  GifPixelType line[2] = {0, 1};
+  EGifPutLine(gif, line, 2);
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+  return bytes;
+}
+
+TEST(DecodeImageGif, FrameSitsOnATransparentCanvasAndKeepsItsTransparentColour) {
+  TempDir dir;
+  const auto path = dir.write("o.gif", make_offset_gif());
+  const auto decoded = decode_image(kNoTools, path, SourceKind::Gif, false);
+  ASSERT_TRUE(decoded.has_value());
+  std::vector<std::uint8_t> expected(3 * 2 * 4, 0);
+  expected[(1 * 3 + 1) * 4 + 1] = 255;
+  expected[(1 * 3 + 1) * 4 + 3] = 255;
+  EXPECT_EQ(decoded->image, (WorkingImage{3, 2, PixelLayout::RGBA8, expected}));
+}
+
+TEST(DecodeImageJpeg, CmykIsTurnedIntoRgb) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = 16;
+  cinfo.image_height = 8;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  // Adobe's inverted CMYK: 255 is no ink. Left half white, right half magenta.
+  std::vector<std::uint8_t> row;
+  for (int x = 0; x < 16; ++x) row.insert(row.end(), {255, static_cast<std::uint8_t>(x < 8 ? 255 : 0), 255, 255});
+  for (int y = 0; y < 8; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  TempDir dir;
+  const auto path = dir.write("cmyk.jpg", std::vector<std::uint8_t>(out, out + size));
+  jpeg_destroy_compress(&cinfo);
+  std::free(out);
+
+  const auto decoded = decode_image(kNoTools, path, SourceKind::Jpeg, false);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->image.layout, PixelLayout::RGB8);
+  const auto& s = decoded->image.samples8();
+  const auto at = [&](int x, int c) { return static_cast<int>(s[static_cast<std::size_t>(4 * 16 + x) * 3 + c]); };
+  EXPECT_GT(at(2, 0), 245);
+  EXPECT_GT(at(2, 1), 245);
+  EXPECT_GT(at(2, 2), 245);
+  EXPECT_GT(at(13, 0), 245);
+  EXPECT_LT(at(13, 1), 10);
+  EXPECT_GT(at(13, 2), 245);
+}
+
 TEST(DecodeImageWebp, StillLosslessPictureWithAndWithoutAlpha) {
   TempDir dir;
   const std::vector<std::uint8_t> rgba = {10, 20, 30, 128, 40, 50, 60, 255};
@@ -613,6 +686,7 @@ struct TiffPixels {
   std::vector<std::uint8_t> data;  // all scanlines, planes one after another when separate
   std::optional<WorkingImage> expected;
   std::uint32_t tile = 0;  // tile side, 0 for strips
+  std::uint16_t orientation = 1;
 };
 
 template <class T>
@@ -633,6 +707,7 @@ void write_tiff_pixels(const std::filesystem::path& path, const TiffPixels& t) {
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, t.photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, t.planar);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, t.orientation);
   const bool rgb_like = t.photometric == PHOTOMETRIC_RGB;
   if (t.samples_per_pixel > (rgb_like ? 3 : 1)) {
     const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
@@ -700,6 +775,9 @@ TEST(DecodeImageTiff, SampleLayoutsKeepTheirDepth) {
        WorkingImage{2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{255, 255, 255, 0, 0, 0}}},
       {"palette through the RGBA conversion", 2, 1, 8, SAMPLEFORMAT_UINT, 1, PHOTOMETRIC_PALETTE,
        PLANARCONFIG_CONTIG, {0, 1}, WorkingImage{2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{255, 0, 0, 0, 0, 255}}},
+      {"palette mirrored by its orientation", 2, 1, 8, SAMPLEFORMAT_UINT, 1, PHOTOMETRIC_PALETTE,
+       PLANARCONFIG_CONTIG, {0, 1}, WorkingImage{2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{0, 0, 255, 255, 0, 0}},
+       0, 2},
       {"tiled", 20, 2, 8, SAMPLEFORMAT_UINT, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, tiled,
        WorkingImage{20, 2, PixelLayout::RGB8, tiled_expected}, 16},
   };
