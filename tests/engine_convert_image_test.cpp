@@ -17,6 +17,10 @@
 #include "engine/raster/exif.hpp"
 #include "support/temp_dir.hpp"
 
+// x265 keeps some allocations until a process-wide clean-up that libheif
+// never calls; only the HEIC fixture's encoding reaches it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace velmarind::engine::raster {
 namespace {
 
