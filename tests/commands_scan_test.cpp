@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,6 +46,18 @@ std::vector<std::string> rejected_names(const ScanResult& result) {
   std::vector<std::string> names;
   for (const RejectedItem& rejected : result.rejected) names.push_back(rejected.name);
   return names;
+}
+
+// 8-4-4-4-12 lower-case hexadecimal digits, version 4, variant 10.
+bool is_uuid_v4(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (hyphen != (c == '-')) return false;
+    if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
 TEST(KeepScanEntry, DropsFoldersLinksAndPassedOverNamesInsideFolders) {
@@ -150,10 +161,9 @@ TEST(RunScan, NothingIsDeduplicatedAndEveryItemHasItsOwnId) {
   dir.write("c.mkv", "x");
   const ScanResult result = run_scan({dir.path(), dir.path(), dir / "a.png"});
   ASSERT_EQ(result.items.size(), 7u);
-  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> ids;
   for (const MediaItem& item : result.items) {
-    EXPECT_TRUE(std::regex_match(item.id, uuid_v4)) << item.id;
+    EXPECT_TRUE(is_uuid_v4(item.id)) << item.id;
     ids.insert(item.id);
   }
   EXPECT_EQ(ids.size(), 7u);
