@@ -95,7 +95,7 @@ class CommandTableTest : public ::testing::Test {
 };
 
 TEST_F(CommandTableTest, NamesOutsideTheTableAreLeftToTheShell) {
-  for (const char* name : {"Get_System_Info", "get_system_info ", "", "unknown", "scan_paths", "check_conflicts"}) {
+  for (const char* name : {"Get_System_Info", "get_system_info ", "", "unknown", "Scan_paths", "check_conflicts\n"}) {
     EXPECT_FALSE(call(name).has_value()) << name;
   }
 }
@@ -187,6 +187,30 @@ TEST_F(CommandTableTest, AFaultInsideTheTaskBecomesTheTaskRunnersText) {
   auto reply = call("start_conversion", start_arguments(dir / "salida", {}, "__CHANNEL__:8"));
   ASSERT_TRUE(reply && !reply->has_value());
   EXPECT_EQ(reply->error(), "La tarea start_conversion terminó con una falla interna: \"canal \\\"roto\\\"\"");
+}
+
+TEST_F(CommandTableTest, ScanAndConflictCommandsAnswerThroughTheTable) {
+  auto photo = dir.write("fotos/foto.jpg", "\xFF\xD8\xFF");
+  auto scan = call("scan_paths", json{{"paths", {(dir / "fotos").string()}}}.dump());
+  ASSERT_TRUE(scan && scan->has_value()) << (scan ? scan->error() : "");
+  auto result = json::parse(**scan);
+  ASSERT_EQ(result["items"].size(), 1u);
+  EXPECT_EQ(result["items"][0]["name"], "foto.jpg");
+  EXPECT_EQ(result["items"][0]["kind"], "image");
+
+  auto out = dir / "salida";
+  fs::create_directory(out);
+  dir.write("salida/foto.png", "old");
+  json job = {{"item", result["items"][0]}, {"targetFormat", "png"}, {"preset", "lossless"}};
+  auto conflicts = call("check_conflicts", json{{"jobs", {job}}, {"outputDir", out.string()}}.dump());
+  ASSERT_TRUE(conflicts && conflicts->has_value()) << (conflicts ? conflicts->error() : "");
+  EXPECT_EQ(json::parse(**conflicts),
+            (json{{{"itemId", result["items"][0]["id"]}, {"existingPath", (out / "foto.png").string()}}}));
+
+  auto refused = call("scan_paths", "{}");
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_THAT(refused->error(), ::testing::StartsWith("invalid args `paths` for command `scan_paths`: "));
+  (void)photo;
 }
 
 }  // namespace

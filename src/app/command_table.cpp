@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/conflicts.hpp"
 #include "commands/convert.hpp"
 #include "commands/records.hpp"
+#include "commands/scan.hpp"
 #include "commands/system.hpp"
 #include "platform/text.hpp"
 
@@ -134,7 +136,14 @@ bool dispatch_command(CommandCall call, SharedState& state) {
     call.reply(open_conversion_log(state));
     return true;
   }
-  // scan_paths and check_conflicts join the table when their commands exist.
+  if (name == "scan_paths") {
+    run_as_task(name, std::move(call), [](const CommandCall& c) { return commands::scan_paths_command(c.arguments); });
+    return true;
+  }
+  if (name == "check_conflicts") {
+    call.reply(commands::check_conflicts_command(call.arguments));
+    return true;
+  }
   return false;
 }
 
