@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libicu-dev libfmt-dev libglib2.0-dev
   libheif-dev libwebp-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libgif-dev
   libraw-dev librsvg2-dev libcairo2-dev zlib1g-dev libstb-dev libbrotli-dev
-  fontconfig fonts-dejavu-core
+  fontconfig libfontconfig-dev fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth xdotool
   ffmpeg libimage-exiftool-perl strace
   clang-19 libclang-rt-19-dev
