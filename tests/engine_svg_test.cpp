@@ -15,6 +15,11 @@
 #include "engine/raster/svg_raw.hpp"
 #include "support/temp_dir.hpp"
 
+// fontconfig makes its font patterns once per process (the configuration,
+// and pango's matches through it) and keeps them where the leak checker
+// cannot see them; drawing more text does not add to them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace velmarind::engine::raster {
 namespace {
 
