@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +173,34 @@ TEST(SvgFile, TruncatedGzipIsCorrupt) {
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().kind(), ConversionError::Kind::Corrupt);
 }
+
+// With too little memory for its 8192 × 4096 canvas, the drawing fails as
+// too large. The sanitizers reserve far more address space than any limit
+// leaves room for, so the case runs only in a plain build.
+#if !defined(__SANITIZE_ADDRESS__)
+// The address space the process holds now, in bytes.
+std::uint64_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Exits with 0 when the drawing fails as too large.
+[[noreturn]] void draw_with_little_memory(const std::filesystem::path& path) {
+  const rlimit limit{address_space_in_use() + (64U << 20), RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const auto decoded = rasterise_svg(path);
+  std::_Exit(!decoded && decoded.error() == ConversionError::failed(SVG_TOO_LARGE_TEXT) ? 0 : 1);
+}
+
+TEST(SvgFile, ACanvasThatCannotBeMadeFailsAsTooLarge) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const auto path = dir.write("wide.svg", filled_document("10000", "5000"));
+  EXPECT_EXIT(draw_with_little_memory(path), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // How many pixels inside the box have any coverage.
 std::size_t covered_pixels(const DecodedImage& decoded, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
