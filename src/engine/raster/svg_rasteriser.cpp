@@ -81,6 +81,7 @@ struct ContextRelease {
 std::optional<Bytes> inflate_gzip(std::span<const std::uint8_t> compressed) {
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> end_stream(&stream, inflateEnd);
   Bytes out;
   std::vector<std::uint8_t> chunk(256 * 1024);
   std::size_t fed = 0;
@@ -99,7 +100,6 @@ std::optional<Bytes> inflate_gzip(std::span<const std::uint8_t> compressed) {
       out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
     }
   }
-  inflateEnd(&stream);
   if (status != Z_STREAM_END) return std::nullopt;
   return out;
 }
