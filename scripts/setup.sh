@@ -15,12 +15,16 @@ PACKAGES=(
   ffmpeg libimage-exiftool-perl strace
   webp libjpeg-turbo-progs libheif-examples netpbm time linux-perf
   clang-19 libclang-rt-19-dev
-  nodejs npm
 )
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
+
+# Node.js 20 with its npm usually comes with the machine (NodeSource);
+# Debian's own packages are only the fall-back when neither is there.
+command -v node >/dev/null || PACKAGES+=(nodejs)
+command -v npm >/dev/null || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
