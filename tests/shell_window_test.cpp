@@ -1,0 +1,457 @@
+// The real window under a private Xvfb, in this process: the built-in page,
+// calls through window.__VELMARIND__ with a command handler of the test's
+// own, channels, the permission table, navigation, the open dialog and a
+// real file drag from another window.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/application_context.hpp"
+#include "shell/gtk_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb_display.hpp"
+
+namespace velmarind::shell {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Runs the main loop until `done` holds; false when it still does not
+// after a generous bound, so a broken window fails instead of hanging.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return done();
+}
+
+// Runs `body` as an async function in the page; its value as JSON, or the
+// text of what it throws.
+std::expected<json, std::string> in_page(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::expected<json, std::string> value = std::unexpected(std::string("no result"));
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& out = *static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          out.value = std::unexpected(std::string(error->message));
+          g_error_free(error);
+        } else {
+          gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          out.value = text != nullptr ? json::parse(text) : json();
+          g_free(text);
+          g_object_unref(value);
+        }
+        out.done = true;
+      },
+      &outcome);
+  if (!wait_until([&] { return outcome.done; })) {
+    return std::unexpected(std::string("the page did not answer"));
+  }
+  return outcome.value;
+}
+
+// invoke() in the page: {"ok": value} or {"error": text}.
+json invoke(WebKitWebView* view, const std::string& command, const std::string& args_js) {
+  const auto result = in_page(view, "try { return { ok: await window.__VELMARIND__.invoke(" + json(command).dump() +
+                                        ", " + args_js + ") }; } catch (e) { return { error: e }; }");
+  EXPECT_TRUE(result) << result.error();
+  return result ? *result : json();
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new testing::TempDir();
+    ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    auto display = testing::XvfbDisplay::start();
+    if (!display) throw std::runtime_error(display.error());
+    display_ = new testing::XvfbDisplay(std::move(*display));
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    delete home_;
+  }
+
+  void SetUp() override {
+    GtkShellBuilder builder;
+    builder.install_dialog_service();
+    builder.register_command_handler([this](app::CommandCall call) { return handle(std::move(call)); });
+    auto shell = builder.build_window(config::build_application_context(config::ASSET_TABLE, config::APP_ICON_PNG));
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = std::move(*shell);
+    shell_->present();
+    ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view()) && webkit_web_view_get_uri(view()); }));
+    const auto ready = in_page(view(), R"js(
+      while (!document.getElementById("root") || document.getElementById("root").childElementCount === 0)
+        await new Promise((r) => setTimeout(r, 20));
+      return true;)js");
+    ASSERT_TRUE(ready && *ready == true) << "the page drew itself";
+  }
+
+  void TearDown() override {
+    for (auto& worker : workers_) worker.join();
+    shell_.reset();
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+
+  WebKitWebView* view() const { return shell_->web_view(); }
+
+  // The test's own command table.
+  bool handle(app::CommandCall call) {
+    const json args = json::parse(call.arguments);
+    if (call.name == "echo") {
+      call.reply(call.arguments);
+    } else if (call.name == "fail") {
+      call.reply(std::unexpected(std::string("La carpeta de destino ya no existe: /tmp/ñandú")));
+    } else if (call.name == "later") {
+      workers_.emplace_back([reply = call.reply] { reply("\"from a worker\""); });
+    } else if (call.name == "quiet") {
+      // Taken over and dropped unanswered.
+    } else if (call.name == "throws") {
+      throw std::runtime_error("sin memoria");
+    } else if (call.name == "stream") {
+      const std::string reference = args["onEvent"];
+      auto channel = call.resolve_channel(std::stoull(reference.substr(app::CHANNEL_REFERENCE_PREFIX.size())));
+      if (!channel) {
+        call.reply(std::unexpected(std::string("no channel")));
+        return true;
+      }
+      const int count = args["count"];
+      workers_.emplace_back([channel, count, reply = call.reply] {
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 2; ++t) {
+          senders.emplace_back([&, t] {
+            for (int i = 0; i < count / 2; ++i) (void)channel->send(json{{"t", t}, {"i", i}}.dump());
+          });
+        }
+        for (auto& sender : senders) sender.join();
+        reply("null");
+      });
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static testing::TempDir* home_;
+  static testing::XvfbDisplay* display_;
+  std::unique_ptr<GtkShell> shell_;
+  std::vector<std::thread> workers_;
+};
+
+testing::TempDir* ShellWindow::home_ = nullptr;
+testing::XvfbDisplay* ShellWindow::display_ = nullptr;
+
+TEST_F(ShellWindow, OpensWithItsTitleSizeIconAndTheBuiltInPage) {
+  EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Velmarind");
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(view())) == 880; }));
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 880);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view())), 640);
+  EXPECT_TRUE(gtk_window_get_resizable(shell_->window()));
+  GdkPixbuf* icon = gtk_window_get_icon(shell_->window());
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "velmarind://app/index.html");
+  const auto page = in_page(view(), R"js(
+    return { title: document.title, lang: document.documentElement.lang,
+             producto: document.documentElement.dataset.producto,
+             script: [...document.scripts].map((s) => s.type), origin: location.origin };)js");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["title"], "Velmarind");
+  EXPECT_EQ((*page)["lang"], "es-AR");
+  EXPECT_EQ((*page)["producto"], "velmarind");
+  EXPECT_EQ((*page)["script"], json::parse(R"(["module"])"));
+}
+
+TEST_F(ShellWindow, CannotBeMadeSmallerThanItsMinimum) {
+  gtk_window_resize(shell_->window(), 300, 200);
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(view())) != 880; }));
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 640);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view())), 520);
+  gtk_window_resize(shell_->window(), 1200, 900);
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(view())) == 1200; }))
+      << "no upper limit";
+}
+
+TEST_F(ShellWindow, CommandsAnswerThroughThePagesGlobalObject) {
+  EXPECT_EQ(invoke(view(), "echo", R"({ b: [1, "dos"], a: { c: null } })"),
+            json::parse(R"({"ok":{"b":[1,"dos"],"a":{"c":null}}})"));
+  EXPECT_EQ(invoke(view(), "fail", "{}"), json::parse(R"({"error":"La carpeta de destino ya no existe: /tmp/ñandú"})"))
+      << "the error text reaches the page unchanged";
+  EXPECT_EQ(invoke(view(), "later", "{}"), json::parse(R"({"ok":"from a worker"})"));
+  EXPECT_EQ(invoke(view(), "Echo", "{}"), json::parse(R"({"error":"El comando Echo no existe."})"));
+  EXPECT_EQ(invoke(view(), "quiet", "{}"), json::parse(R"({"error":"El comando terminó sin responder."})"));
+  EXPECT_EQ(invoke(view(), "throws", "{}"), json::parse(R"({"error":"El comando throws falló: sin memoria"})"));
+}
+
+TEST_F(ShellWindow, ChannelMessagesReachTheHandlerOnceAndInOrder) {
+  const auto received = in_page(view(), R"js(
+    const got = [];
+    const channel = new window.__VELMARIND__.Channel((m) => got.push(m));
+    await window.__VELMARIND__.invoke("stream", { onEvent: channel, count: 400 });
+    while (got.length < 400) await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 50));
+    return got;)js");
+  ASSERT_TRUE(received) << received.error();
+  ASSERT_EQ(received->size(), 400u);
+  int last[2] = {-1, -1};
+  for (const auto& message : *received) {
+    const int t = message["t"];
+    EXPECT_EQ(message["i"], last[t] + 1);
+    last[t] = message["i"];
+  }
+}
+
+TEST_F(ShellWindow, ServicesOutsideThePermissionsAreRefused) {
+  EXPECT_EQ(invoke(view(), "window:close", "{}"), json::parse(R"({"error":"La página no tiene permiso para window:close."})"));
+  EXPECT_EQ(invoke(view(), "opener:open-path", R"({ path: "/" })"),
+            json::parse(R"({"error":"La página no tiene permiso para opener:open-path."})"));
+  EXPECT_EQ(invoke(view(), "window:set-size", R"({ width: 10, height: 10 })")["error"],
+            "La página no tiene permiso para window:set-size.");
+  EXPECT_EQ(invoke(view(), "window:title", "{}"), json::parse(R"({"error":"La operación window:title no está disponible."})"))
+      << "granted, but not offered by this shell";
+  EXPECT_EQ(invoke(view(), "event:listen", R"({ event: "tauri://close-requested" })")["error"],
+            "El evento \"tauri://close-requested\" no existe.");
+  ASSERT_NE(shell_->window(), nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));
+}
+
+TEST_F(ShellWindow, NavigationAwayFromTheBuiltInPageIsRefused) {
+  const auto stayed = in_page(view(), R"js(
+    const opened = window.open("velmarind://app/index.html");
+    location.href = "file:///etc/hostname";
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = "https://example.invalid/";
+    await new Promise((r) => setTimeout(r, 300));
+    return { opened: opened === null, href: location.href };)js");
+  ASSERT_TRUE(stayed) << stayed.error();
+  EXPECT_EQ(*stayed, json::parse(R"({"opened":true,"href":"velmarind://app/index.html"})"));
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "velmarind://app/index.html");
+}
+
+GtkFileChooser* wait_for_file_dialog() {
+  GtkFileChooser* found = nullptr;
+  wait_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        found = GTK_FILE_CHOOSER(item->data);
+      }
+    }
+    g_list_free(windows);
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(ShellWindow, OpenDialogGivesAFolderAFileListOrNothing) {
+  testing::TempDir picked;
+  const auto folder = picked.path() / "Fotos del viaje";
+  const auto first = picked.write("Fotos del viaje/a.png", "a");
+  const auto second = picked.write("Fotos del viaje/b.png", "b");
+
+  ASSERT_TRUE(in_page(view(), "window.__picked = window.__VELMARIND__.dialog.open({ directory: true }); return 1;"));
+  GtkFileChooser* dialog = wait_for_file_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(dialog), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_FALSE(gtk_file_chooser_get_select_multiple(dialog));
+  gtk_file_chooser_set_current_folder(dialog, folder.c_str());
+  ASSERT_TRUE(wait_until([&] {
+    gchar* current = gtk_file_chooser_get_current_folder(dialog);
+    const bool there = current != nullptr && folder == current;
+    g_free(current);
+    return there;
+  }));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(in_page(view(), "return await window.__picked;").value(), json(folder.string()));
+
+  ASSERT_TRUE(in_page(view(), "window.__picked = window.__VELMARIND__.dialog.open({ multiple: true }); return 1;"));
+  dialog = wait_for_file_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(dialog), GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(dialog));
+  // The folder holds just the two files; the chooser selects once it has loaded them.
+  gtk_file_chooser_set_current_folder(dialog, folder.c_str());
+  ASSERT_TRUE(wait_until([&] {
+    gtk_file_chooser_select_all(dialog);
+    GSList* chosen = gtk_file_chooser_get_filenames(dialog);
+    const bool both = g_slist_length(chosen) == 2;
+    g_slist_free_full(chosen, g_free);
+    return both;
+  }));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  auto files = in_page(view(), "return await window.__picked;").value();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, json({first.string(), second.string()}));
+
+  ASSERT_TRUE(in_page(view(), "window.__picked = window.__VELMARIND__.dialog.open({ multiple: true }); return 1;"));
+  dialog = wait_for_file_dialog();
+  ASSERT_NE(dialog, nullptr);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(in_page(view(), "return await window.__picked;").value(), json()) << "cancelled: null";
+}
+
+// A second window of this process offers files as text/uri-list, as a file
+// manager does; xdotool moves the real pointer from it onto the page.
+class DragSource {
+ public:
+  explicit DragSource(std::vector<std::string> uris) : uris_(std::move(uris)) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(window_), 1000, 100);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 200, 150);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1,
+                        static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE));
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+                       auto& offered = static_cast<DragSource*>(self)->uris_;
+                       std::vector<gchar*> list;
+                       for (auto& uri : offered) list.push_back(uri.data());
+                       list.push_back(nullptr);
+                       gtk_selection_data_set_uris(data, list.data());
+                     }),
+                     this);
+    gtk_widget_show_all(window_);
+    wait_until([&] { return gtk_widget_get_mapped(window_); });
+  }
+  ~DragSource() { gtk_widget_destroy(window_); }
+
+ private:
+  GtkWidget* window_;
+  std::vector<std::string> uris_;
+};
+
+// Runs xdotool with the given steps while the main loop keeps running.
+bool pointer_gesture(const std::string& steps) {
+  struct Run {
+    bool done = false;
+    int status = -1;
+  } run;
+  std::vector<std::string> args{"xdotool"};
+  std::istringstream words(steps);
+  for (std::string word; words >> word;) args.push_back(word);
+  std::vector<gchar*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+                     nullptr)) {
+    return false;
+  }
+  g_child_watch_add(
+      pid,
+      [](GPid child, gint status, gpointer data) {
+        auto& out = *static_cast<Run*>(data);
+        out.status = status;
+        out.done = true;
+        g_spawn_close_pid(child);
+      },
+      &run);
+  return wait_until([&] { return run.done; }) && run.status == 0;
+}
+
+std::string uri_of(const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string text = uri;
+  g_free(uri);
+  return text;
+}
+
+constexpr const char* TO_THE_PAGE =
+    "mousemove 1100 175 sleep 0.3 mousedown 1 sleep 0.2 mousemove 1110 180 sleep 0.2 mousemove 1060 190 sleep 0.2 "
+    "mousemove 700 300 sleep 0.3 mousemove 400 300 sleep 0.3 mousemove 410 310 sleep 0.3 mousemove 420 320 sleep 0.3 ";
+
+TEST_F(ShellWindow, FilesDroppedFromAnotherWindowReachTheListenerWithFullPaths) {
+  testing::TempDir files;
+  const auto photo = files.write("foto uno.png", "x");
+  const auto song = files.write("ñandú.flac", "y");
+  const auto folder = files.path() / "carpeta";
+  fs::create_directories(folder);
+  DragSource source({uri_of(photo), uri_of(song), uri_of(folder)});
+
+  ASSERT_TRUE(in_page(view(), R"js(
+    window.__drops = [];
+    window.__stopDrops = await window.__VELMARIND__.listen("drag-drop", (e) => window.__drops.push(e));
+    return 1;)js"));
+  ASSERT_TRUE(pointer_gesture(std::string(TO_THE_PAGE) + "mouseup 1"));
+  const auto events = in_page(view(), R"js(
+    while (!window.__drops.some((e) => e.type === "drop")) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 200));
+    return window.__drops;)js");
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_GE(events->size(), 2u);
+  const json expected_paths = {photo.string(), song.string(), folder.string()};
+  EXPECT_EQ(events->front()["type"], "enter");
+  EXPECT_EQ(events->front()["paths"], expected_paths);
+  EXPECT_TRUE(events->front().contains("position"));
+  EXPECT_EQ(events->back()["type"], "drop");
+  EXPECT_EQ(events->back()["paths"], expected_paths);
+  EXPECT_EQ(events->back()["position"], json::parse(R"({"x":420,"y":320})"));
+  for (std::size_t i = 1; i + 1 < events->size(); ++i) {
+    EXPECT_EQ((*events)[i]["type"], "over") << (*events)[i].dump();
+  }
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "velmarind://app/index.html") << "WebKit opened nothing";
+
+  // After unsubscribing, another drop reaches nobody.
+  ASSERT_TRUE(in_page(view(), "await window.__stopDrops(); window.__drops = []; return 1;"));
+  ASSERT_TRUE(pointer_gesture(std::string(TO_THE_PAGE) + "mouseup 1"));
+  EXPECT_EQ(in_page(view(), "await new Promise((r) => setTimeout(r, 300)); return window.__drops;").value(),
+            json::array());
+}
+
+TEST_F(ShellWindow, ADragThatLeavesAgainEndsWithLeave) {
+  testing::TempDir files;
+  const auto photo = files.write("a.png", "x");
+  DragSource source({uri_of(photo)});
+  ASSERT_TRUE(in_page(view(), R"js(
+    window.__drops = [];
+    await window.__VELMARIND__.listen("drag-drop", (e) => window.__drops.push(e));
+    return 1;)js"));
+  ASSERT_TRUE(pointer_gesture(std::string(TO_THE_PAGE) +
+                              "mousemove 700 300 sleep 0.3 mousemove 1100 175 sleep 0.3 mousemove 1105 180 sleep 0.3 "
+                              "mouseup 1"));
+  const auto events = in_page(view(), R"js(
+    while (!window.__drops.some((e) => e.type === "leave")) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 200));
+    return window.__drops.map((e) => e.type);)js");
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(events->front(), "enter");
+  EXPECT_EQ(events->back(), "leave");
+  EXPECT_EQ(std::ranges::count(*events, json("drop")), 0);
+}
+
+}  // namespace
+}  // namespace velmarind::shell
