@@ -89,7 +89,10 @@ void run_application(ShellBuilder& builder, const ContextThreadBody& context_thr
     stop_start_up("error al iniciar la aplicación: " + platform::quoted_form(shell.error()));
   }
   const int code = (*shell)->run_event_loop();
-  // Conversion threads may still be running: end without static destructors.
+  // The shell goes first so that the web view's processes end cleanly and
+  // keep the page's stored data; conversion threads may still be running,
+  // so the process then ends without static destructors.
+  shell->reset();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

@@ -1,0 +1,85 @@
+// The GIO opener against handlers of the test's own: a private set of
+// desktop entries stands in for the system's file manager and programs.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/opener.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmarind::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShellOpener : public ::testing::Test {
+ protected:
+  // Only our handler is known: text files and folders open with a script
+  // that writes down what it was given.
+  static void SetUpTestSuite() {
+    home_ = new testing::TempDir();
+    const auto script = home_->write("handler.sh", "#!/bin/sh\necho \"$1\" >> \"" + opened().string() + "\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    home_->write("data/applications/velmarind-test-handler.desktop",
+                 "[Desktop Entry]\nType=Application\nName=Handler\nExec=" + script.string() +
+                     " %f\nMimeType=text/plain;inode/directory;\nNoDisplay=true\n");
+    home_->write("config/mimeapps.list",
+                 "[Default Applications]\ntext/plain=velmarind-test-handler.desktop\n"
+                 "inode/directory=velmarind-test-handler.desktop\n");
+    ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (home_->path() / "nothing").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (home_->path() / "nothing").c_str(), 1);
+    ::unsetenv("DISPLAY");
+  }
+  static void TearDownTestSuite() { delete home_; }
+
+  static fs::path opened() { return home_->path() / "opened.txt"; }
+
+  // What the handler wrote, once it has run (bounded, so a handler that
+  // never runs fails the test).
+  static std::string wait_for_handler(std::size_t lines) {
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream in(opened());
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+
+  static testing::TempDir* home_;
+};
+
+testing::TempDir* ShellOpener::home_ = nullptr;
+
+TEST_F(ShellOpener, OpensAFileAndAFolderWithTheirDefaultHandler) {
+  testing::TempDir files;
+  const auto log = files.write("registro de conversión.log", "1700000000 | ERROR | ...\n");
+  const auto folder = files.path() / "Archivos Convertidos";
+  fs::create_directories(folder);
+  GioOpener opener;
+  ASSERT_TRUE(opener.open_path(log));
+  EXPECT_EQ(wait_for_handler(1), log.string() + "\n");
+  ASSERT_TRUE(opener.open_path(folder));
+  EXPECT_EQ(wait_for_handler(2), log.string() + "\n" + folder.string() + "\n");
+}
+
+TEST_F(ShellOpener, ATypeWithoutHandlerGivesTheServicesErrorText) {
+  testing::TempDir files;
+  const auto picture = files.write("foto.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  GioOpener opener;
+  const auto opened_picture = opener.open_path(picture);
+  ASSERT_FALSE(opened_picture);
+  EXPECT_FALSE(opened_picture.error().empty());
+}
+
+}  // namespace
+}  // namespace velmarind::shell

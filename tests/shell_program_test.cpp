@@ -1,0 +1,140 @@
+// The program itself: its test build started by WebKitWebDriver under a
+// private Xvfb, driven through the page as the end-to-end tests drive it.
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+#include "support/webdriver.hpp"
+#include "support/xvfb_display.hpp"
+
+namespace velmarind::shell {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class ShellProgram : public ::testing::Test {
+ protected:
+  // A home of its own: the program keeps its web data there, and the
+  // Desktop folder is known.
+  static void SetUpTestSuite() {
+    home_ = new testing::TempDir();
+    fs::create_directories(desktop());
+    home_->write("config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop().string() + "\"\n");
+    ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    auto display = testing::XvfbDisplay::start();
+    if (!display) throw std::runtime_error(display.error());
+    display_ = new testing::XvfbDisplay(std::move(*display));
+    auto driver = testing::WebDriver::start();
+    if (!driver) throw std::runtime_error(driver.error());
+    driver_ = new testing::WebDriver(std::move(*driver));
+  }
+  static void TearDownTestSuite() {
+    delete driver_;
+    delete display_;
+    delete home_;
+  }
+
+  static fs::path desktop() { return home_->path() / "Escritorio"; }
+
+  static testing::WebDriverSession open_program() {
+    auto session = testing::WebDriverSession::open(*driver_, VELMARIND_AUTOMATION_PROGRAM);
+    if (!session) throw std::runtime_error(session.error());
+    auto drawn = session->run(R"js(
+      while (!document.getElementById("root") || document.getElementById("root").childElementCount === 0)
+        await new Promise((r) => setTimeout(r, 20));
+      await document.fonts.ready;
+      return true;)js");
+    if (!drawn) throw std::runtime_error(drawn.error());
+    return std::move(*session);
+  }
+
+  static testing::TempDir* home_;
+  static testing::XvfbDisplay* display_;
+  static testing::WebDriver* driver_;
+};
+
+testing::TempDir* ShellProgram::home_ = nullptr;
+testing::XvfbDisplay* ShellProgram::display_ = nullptr;
+testing::WebDriver* ShellProgram::driver_ = nullptr;
+
+TEST_F(ShellProgram, OpensTheBuiltInPageAtItsSizeAndAnswersTheCommandTable) {
+  auto program = open_program();
+  EXPECT_EQ(program.get("url").value(), "velmarind://app/index.html");
+  EXPECT_EQ(program.get("title").value(), "Velmarind");
+  const auto rect = program.get("window/rect").value();
+  EXPECT_EQ(rect["width"], 880);
+  EXPECT_EQ(rect["height"], 640);
+
+  const auto info = program.run("return await window.__VELMARIND__.invoke('get_system_info', {});");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["defaultOutputDir"], (desktop() / "Archivos Convertidos").string());
+  EXPECT_GE((*info)["defaultThreads"].get<int>(), 1);
+
+  EXPECT_EQ(program.run("return await window.__VELMARIND__.invoke('open_output_directory', {});").error(),
+            "Todavía no hay una carpeta de destino para abrir");
+  EXPECT_EQ(program.run("return await window.__VELMARIND__.invoke('window:close', {});").error(),
+            "La página no tiene permiso para window:close.");
+  EXPECT_EQ(program.run("return await window.__VELMARIND__.invoke('opener:open-path', { path: '/' });").error(),
+            "La página no tiene permiso para opener:open-path.");
+  EXPECT_EQ(program.get("url").value(), "velmarind://app/index.html") << "still open on its page";
+}
+
+TEST_F(ShellProgram, TheDropViewAsItLooks) {
+  auto program = open_program();
+  const auto heading = program.run("return document.querySelector('h1, h2')?.textContent ?? null;");
+  ASSERT_TRUE(heading) << heading.error();
+  EXPECT_EQ(*heading, "Soltá tus archivos o carpetas");
+  const auto png = program.screenshot_png();
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_GT(png->size(), 8u);
+  EXPECT_EQ((*png)[1], 'P');
+  std::ofstream(fs::current_path() / "shell_drop_view.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+TEST_F(ShellProgram, StoredOutputFolderSurvivesARestart) {
+  {
+    auto first = open_program();
+    ASSERT_TRUE(first.run("localStorage.setItem('velmarind.outputDir', '/srv/elegida'); return 1;"));
+  }
+  auto second = open_program();
+  EXPECT_EQ(second.run("return localStorage.getItem('velmarind.outputDir');").value(), "/srv/elegida");
+}
+
+TEST(ShellProgramStart, WithoutADisplayEndsWith101BeforeAnyWindow) {
+  gchar** environment = g_get_environ();
+  environment = g_environ_unsetenv(environment, "DISPLAY");
+  environment = g_environ_unsetenv(environment, "WAYLAND_DISPLAY");
+  gchar* program = g_strdup(VELMARIND_PROGRAM);
+  gchar* argv[] = {program, nullptr};
+  gchar* errors = nullptr;
+  gint status = 0;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &errors,
+                           &status, nullptr));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_NE(std::string(errors).find("error al iniciar la aplicación: \"no se pudo abrir la pantalla"),
+            std::string::npos)
+      << errors;
+  g_free(errors);
+  g_free(program);
+  g_strfreev(environment);
+}
+
+}  // namespace
+}  // namespace velmarind::shell
