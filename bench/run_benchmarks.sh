@@ -143,11 +143,11 @@ for entry in "${WORKLOADS[@]}"; do
     fi
     echo "$m_wall $m_cpu $m_peak_mib $m_out_mib" >>"$scratch/theirs"
 
-    printf '  round %s  velmarind  wall %7.2f s  cpu %8.2f s  peak %5s MiB         out %7s MiB\n' \
+    printf '  round %s  velmarind     wall %7.2f s  cpu %8.2f s  peak %5s MiB         out %7s MiB\n' \
       "$round" "${a[0]}" "${a[1]}" "${a[2]}" "${a[3]}"
-    printf '  round %s  %-9s  wall %7.2f s  cpu %8.2f s  peak %5s MiB (×%s)    out %7s MiB\n' \
+    printf '  round %s  %-12s  wall %7.2f s  cpu %8.2f s  peak %5s MiB (×%s)    out %7s MiB\n' \
       "$round" "${tool_label%%+*}" "$m_wall" "$m_cpu" "$m_peak_mib" "$workers" "$m_out_mib"
-    printf '  round %s  ratio      wall %7s    cpu %8s      peak %s (against ×%s)\n' "$round" \
+    printf '  round %s  ratio         wall %7s    cpu %8s      peak %s (against ×%s)\n' "$round" \
       "$(ratio "${a[0]}" "$m_wall")" "$(ratio "${a[1]}" "$m_cpu")" \
       "$(ratio "${a[2]}" "$((m_peak_mib * workers))")" "$workers"
   done
@@ -167,6 +167,7 @@ for entry in "${WORKLOADS[@]}"; do
   echo
 done
 
+echo "Load at the end: $(cut -d" " -f1-3 /proc/loadavg)."
 echo "Means over $rounds rounds; peaks are the largest seen. mem/px: program peak ÷ ($workers × decoded largest picture)."
 echo '| workload   | tool          | wall s  | tool s  | ratio  | cpu s   | tool s  | ratio  | peak MiB | tool MiB (one) | mem/px | out MiB | tool out MiB |'
 echo '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'
