@@ -5,7 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -36,6 +40,7 @@ class ShellProgram : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     auto display = testing::XvfbDisplay::start();
     if (!display) throw std::runtime_error(display.error());
     display_ = new testing::XvfbDisplay(std::move(*display));
@@ -61,6 +66,63 @@ class ShellProgram : public ::testing::Test {
       return true;)js");
     if (!drawn) throw std::runtime_error(drawn.error());
     return std::move(*session);
+  }
+
+  // Picks one file through the page's "Elegir archivos" button and the
+  // real open dialog, typed into as a person would, then waits for the
+  // ready view.
+  static void pick_with_dialog(const testing::WebDriverSession& program, const fs::path& file) {
+    const auto before = program_windows();
+    ASSERT_TRUE(program.click("//button[contains(., 'Elegir archivos')]"));
+    std::string dialog;
+    for (int i = 0; i < 300 && dialog.empty(); ++i) {
+      for (const auto& window : program_windows()) {
+        if (std::ranges::find(before, window) == before.end()) dialog = window;
+      }
+      if (dialog.empty()) g_usleep(50000);
+    }
+    ASSERT_FALSE(dialog.empty()) << "no dialog window appeared";
+    // The dialog draws its widgets after it is mapped; typing waits a little for them.
+    // xdotool's "type" takes every word after it as text: the Return goes separately.
+    ASSERT_TRUE(xdotool({"sleep", "1", "windowfocus", "--sync", dialog, "key", "ctrl+l", "sleep", "0.3", "type",
+                         file.string()}));
+    ASSERT_TRUE(xdotool({"sleep", "0.3", "key", "Return"}));
+    const auto ready = program.run(R"js(
+      while (!document.body.innerText.includes("Guardar en")) await new Promise((r) => setTimeout(r, 20));
+      return true;)js");
+    ASSERT_TRUE(ready) << ready.error();
+  }
+
+  static std::optional<std::string> xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::vector<gchar*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    gchar* out = nullptr;
+    gint status = 0;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, &status,
+                      nullptr) ||
+        !g_spawn_check_wait_status(status, nullptr)) {
+      g_free(out);
+      return std::nullopt;
+    }
+    std::string text = out;
+    g_free(out);
+    return text;
+  }
+
+  static std::vector<std::string> program_windows() {
+    std::vector<std::string> windows;
+    std::istringstream ids(xdotool({"search", "--onlyvisible", "--class", "velmarind"}).value_or(""));
+    for (std::string id; ids >> id;) windows.push_back(id);
+    return windows;
+  }
+
+  static std::string save_line(const testing::WebDriverSession& program) {
+    return program.run(R"js(
+      return document.body.innerText.split("\n").find((line) => line.startsWith("Guardar en")) ?? null;)js")
+        .value_or(json("no answer"))
+        .get<std::string>();
   }
 
   static testing::TempDir* home_;
@@ -107,13 +169,25 @@ TEST_F(ShellProgram, TheDropViewAsItLooks) {
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
-TEST_F(ShellProgram, StoredOutputFolderSurvivesARestart) {
+TEST_F(ShellProgram, PickedFilesShowTheDefaultOutputFolder) {
+  testing::TempDir files;
+  const auto photo = files.write("foto de prueba.png", "not really a picture");
+  auto program = open_program();
+  pick_with_dialog(program, photo);
+  EXPECT_EQ(save_line(program), "Guardar en " + (desktop() / "Archivos Convertidos").string());
+}
+
+TEST_F(ShellProgram, StoredOutputFolderWinsAfterARestart) {
+  testing::TempDir files;
+  const auto photo = files.write("foto.png", "x");
   {
     auto first = open_program();
     ASSERT_TRUE(first.run("localStorage.setItem('velmarind.outputDir', '/srv/elegida'); return 1;"));
   }
   auto second = open_program();
   EXPECT_EQ(second.run("return localStorage.getItem('velmarind.outputDir');").value(), "/srv/elegida");
+  pick_with_dialog(second, photo);
+  EXPECT_EQ(save_line(second), "Guardar en /srv/elegida");
 }
 
 TEST(ShellProgramStart, WithoutADisplayEndsWith101BeforeAnyWindow) {

@@ -212,4 +212,20 @@ std::expected<std::vector<std::uint8_t>, std::string> WebDriverSession::screensh
   return png;
 }
 
+std::expected<void, std::string> WebDriverSession::click(std::string_view xpath) const {
+  auto element = driver_->call("POST", "/session/" + id_ + "/element", {{"using", "xpath"}, {"value", xpath}});
+  if (!element) {
+    return std::unexpected(element.error());
+  }
+  if (!element->is_object() || element->empty()) {
+    return std::unexpected("no element id");
+  }
+  const std::string element_id = element->begin().value().get<std::string>();
+  auto clicked = driver_->call("POST", "/session/" + id_ + "/element/" + element_id + "/click", json::object());
+  if (!clicked) {
+    return std::unexpected(clicked.error());
+  }
+  return {};
+}
+
 }  // namespace velmarind::testing

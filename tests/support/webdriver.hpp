@@ -53,6 +53,9 @@ class WebDriverSession {
 
   std::expected<std::vector<std::uint8_t>, std::string> screenshot_png() const;
 
+  // Clicks the first element that the XPath expression finds.
+  std::expected<void, std::string> click(std::string_view xpath) const;
+
   // Ends the session now (the program closes its window and exits).
   void close();
 
