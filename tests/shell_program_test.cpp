@@ -35,12 +35,7 @@ class ShellProgram : public ::testing::Test {
     home_ = new testing::TempDir();
     fs::create_directories(desktop());
     home_->write("config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop().string() + "\"\n");
-    ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    testing::use_private_desktop_home(home_->path());
     auto display = testing::XvfbDisplay::start();
     if (!display) throw std::runtime_error(display.error());
     display_ = new testing::XvfbDisplay(std::move(*display));

@@ -86,11 +86,7 @@ class ShellWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new testing::TempDir();
-    ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
+    testing::use_private_desktop_home(home_->path());
     auto display = testing::XvfbDisplay::start();
     if (!display) throw std::runtime_error(display.error());
     display_ = new testing::XvfbDisplay(std::move(*display));

@@ -16,6 +16,15 @@ extern char** environ;
 
 namespace velmarind::testing {
 
+void use_private_desktop_home(const std::filesystem::path& home) {
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+}
+
 std::expected<XvfbDisplay, std::string> XvfbDisplay::start() {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {

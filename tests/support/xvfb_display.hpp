@@ -5,9 +5,15 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 namespace velmarind::testing {
+
+// Points the desktop's per-user folders (XDG data, cache, config) below
+// `home`, and keeps GTK off the accessibility bus and dconf, so that a
+// window test touches nothing of the user's.
+void use_private_desktop_home(const std::filesystem::path& home);
 
 class XvfbDisplay {
  public:
