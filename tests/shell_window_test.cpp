@@ -255,6 +255,24 @@ TEST_F(ShellWindow, NavigationAwayFromTheBuiltInPageIsRefused) {
   EXPECT_STREQ(webkit_web_view_get_uri(view()), "velmarind://app/index.html");
 }
 
+bool pointer_gesture(const std::string& steps);
+
+TEST_F(ShellWindow, ZoomShortcutsLeaveThePageAsItIs) {
+  gtk_widget_grab_focus(GTK_WIDGET(view()));
+  ASSERT_TRUE(in_page(view(), R"js(
+    window.__keys = [];
+    addEventListener("keydown", (e) => { if (e.ctrlKey) window.__keys.push(e.key); });
+    return 1;)js"));
+  ASSERT_TRUE(pointer_gesture("mousemove 400 300 sleep 0.2 key ctrl+plus ctrl+equal ctrl+minus ctrl+plus sleep 0.2 "
+                              "keydown ctrl click 4 click 4 click 4 keyup ctrl sleep 0.3"));
+  const auto zoom = in_page(view(), "return [window.devicePixelRatio, window.innerWidth, window.__keys.length];");
+  ASSERT_TRUE(zoom) << zoom.error();
+  EXPECT_EQ(webkit_web_view_get_zoom_level(view()), 1.0);
+  EXPECT_EQ((*zoom)[0], 1);
+  EXPECT_EQ((*zoom)[1], 880);
+  EXPECT_GE((*zoom)[2].get<int>(), 4) << "the shortcuts did reach the page";
+}
+
 GtkFileChooser* wait_for_file_dialog() {
   GtkFileChooser* found = nullptr;
   wait_until([&] {
