@@ -436,9 +436,10 @@ TEST(FfmpegArguments, StreamCopyMapsOnlyTheAudio) {
   auto decision = decide_audio(spec, info);
   ASSERT_TRUE(decision);
   EXPECT_EQ(decision->plan, AudioPlan::StreamCopy);
+  // Relative paths reach ffmpeg as "./…", never as a protocol or an option.
   EXPECT_EQ(ffmpeg_arguments(spec, info, *decision, ".clip.partial.webm"),
             (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe", "-i",
-                  "clip.webm", "-map", "0:3", "-map_metadata", "0", "-c:a", "copy", ".clip.partial.webm"}));
+                  "./clip.webm", "-map", "0:3", "-map_metadata", "0", "-c:a", "copy", "./.clip.partial.webm"}));
 }
 
 // ----------------------------------------------------- with the real programs

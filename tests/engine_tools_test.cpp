@@ -214,3 +214,36 @@ TEST(RunToolChecked, ClassifiesANonZeroExitWithTheCallersSwitch) {
 
 }  // namespace
 }  // namespace velmarind::engine
+
+namespace velmarind::engine {
+namespace {
+
+TEST(ToolPathArgument, RelativeNamesCannotPassForProtocolsOrOptions) {
+  const struct {
+    std::string path;
+    std::string argument;
+  } cases[] = {
+      {"/música/pipe:0.flac", "/música/pipe:0.flac"},
+      {"pipe:0", "./pipe:0"},
+      {"-y.flac", "./-y.flac"},
+      {"sub/tema.flac", "./sub/tema.flac"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_path_argument(c.path), c.argument);
+}
+
+TEST(ToolPathArgument, FfprobeReadsARelativeFileNamedLikeAProtocol) {
+  TempDir dir;
+  auto made = run_tool("ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=d=0.2", "-f", "wav", (dir / "pipe:0").string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  std::error_code ec;
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto probed = run_tool("ffprobe", {"-v", "error", "-show_format", "-i", tool_path_argument("pipe:0")});
+  std::filesystem::current_path(previous, ec);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->exit_code, 0);
+  EXPECT_NE(probed->standard_output.find("format_name="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmarind::engine

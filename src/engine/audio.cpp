@@ -180,7 +180,7 @@ std::vector<std::string> container_notes(const AudioStreamInfo& info, std::strin
 
 std::vector<std::string> with_path(std::span<const std::string_view> lead, const fs::path& path) {
   std::vector<std::string> arguments(lead.begin(), lead.end());
-  arguments.push_back(path.native());
+  arguments.push_back(tool_path_argument(path));
   return arguments;
 }
 
@@ -319,7 +319,7 @@ std::vector<std::string> ffmpeg_arguments(const JobSpec& spec, const AudioStream
     args.insert(args.end(), decision.codec_arguments.begin(), decision.codec_arguments.end());
   }
   if (spec.targetFormat == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
-  args.push_back(partial_path.native());
+  args.push_back(tool_path_argument(partial_path));
   return args;
 }
 

@@ -307,4 +307,9 @@ std::vector<std::string> collect_first_lines(std::string_view text) {
   return lines;
 }
 
+std::string tool_path_argument(const std::filesystem::path& path) {
+  if (path.is_absolute() || path.empty()) return path.native();
+  return "./" + path.native();
+}
+
 }  // namespace velmarind::engine

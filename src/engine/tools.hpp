@@ -59,4 +59,8 @@ ConversionError classify_tool_error(std::string_view text, bool source_protectio
 // The first three lines of a text; a CR before LF belongs to the line end.
 std::vector<std::string> collect_first_lines(std::string_view text);
 
+// A path as the helper programs must see it: a relative one gets "./" so that
+// a name like "pipe:0" or "-y" is never read as a protocol or an option.
+std::string tool_path_argument(const std::filesystem::path& path);
+
 }  // namespace velmarind::engine

@@ -59,7 +59,7 @@ FfmpegPixelChoice choose_pixel_format(std::string_view pix_fmt) {
 
 std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& path, std::string_view output_format) {
   std::vector<std::string> arguments(FFMPEG_DECODE_ARGUMENTS.begin(), FFMPEG_DECODE_ARGUMENTS.end());
-  arguments.push_back(path.native());
+  arguments.push_back(tool_path_argument(path));
   arguments.insert(arguments.end(), FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT.begin(),
                    FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT.end());
   arguments.emplace_back(output_format);

@@ -11,7 +11,7 @@ std::expected<nlohmann::json, ConversionError> probe_file(const std::filesystem:
 
 std::expected<nlohmann::json, ConversionError> probe_file(const ToolSearch& search, const std::filesystem::path& path) {
   std::vector<std::string> arguments(PROBE_FILE_ARGUMENTS.begin(), PROBE_FILE_ARGUMENTS.end());
-  arguments.push_back(path.native());
+  arguments.push_back(tool_path_argument(path));
   auto output = run_tool_checked(search, "ffprobe", arguments, true);
   if (!output) return std::unexpected(output.error());
   // Strict: whitespace around the one document, nothing else; the reader
