@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in fuzz/ with clang and runs each one briefly
 # (SECONDS_PER_TARGET, default 30) from an empty corpus with the containers'
-# dictionary. Exits non-zero when a target finds a crash.
+# dictionary and a fixed seed, so a run is repeatable. Exits non-zero when a
+# target finds a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -13,7 +14,7 @@ for target in exif_fuzz metadata_fuzz; do
   corpus="$dir/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzzing $target for ${seconds}s"
-  if ! (cd "$dir" && "./$target" -max_total_time="$seconds" -dict=../fuzz/metadata.dict -print_final_stats=0 \
+  if ! (cd "$dir" && "./$target" -seed=1 -max_total_time="$seconds" -dict=../fuzz/metadata.dict -print_final_stats=0 \
         "corpus-$target" 2>"$target.log"); then
     tail -40 "$dir/$target.log"
     echo "fuzz target $target failed"
