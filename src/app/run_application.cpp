@@ -11,25 +11,13 @@
 
 #include <fmt/core.h>
 
+#include "app/command_table.hpp"
 #include "app/shared_state.hpp"
 #include "platform/text.hpp"
-
-#if __has_include("app/command_table.hpp")
-#include "app/command_table.hpp"
-#define VELMARIND_HAS_COMMAND_TABLE 1
-#endif
 
 namespace velmarind::app {
 
 namespace {
-
-bool dispatch_to_table([[maybe_unused]] CommandCall call, [[maybe_unused]] SharedState& state) {
-#ifdef VELMARIND_HAS_COMMAND_TABLE
-  return dispatch_command(std::move(call), state);
-#else
-  return false;  // no command table built yet: every name is unknown
-#endif
-}
 
 [[noreturn]] void stop_start_up(const std::string& message) {
   std::fputs((message + "\n").c_str(), stderr);
@@ -82,7 +70,7 @@ void run_application(ShellBuilder& builder, const ContextThreadBody& context_thr
   state->opener = std::move(opener);
 
   builder.register_command_handler(
-      [state](CommandCall call) { return dispatch_to_table(std::move(call), *state); });
+      [state](CommandCall call) { return dispatch_command(std::move(call), *state); });
 
   auto shell = builder.build(build_context_on_own_thread(context_thread));
   if (!shell) {
