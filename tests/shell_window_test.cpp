@@ -236,8 +236,10 @@ TEST_F(ShellWindow, ServicesOutsideThePermissionsAreRefused) {
             "La página no tiene permiso para window:set-size.");
   EXPECT_EQ(invoke(view(), "window:title", "{}"), json::parse(R"({"error":"La operación window:title no está disponible."})"))
       << "granted, but not offered by this shell";
-  EXPECT_EQ(invoke(view(), "event:listen", R"({ event: "tauri://close-requested" })")["error"],
-            "El evento \"tauri://close-requested\" no existe.");
+  EXPECT_EQ(invoke(view(), "event:listen", R"({ event: "close-requested" })")["error"],
+            "El evento \"close-requested\" no existe.");
+  EXPECT_EQ(invoke(view(), "event:listen", R"({ event: 5 })")["error"], "El evento 5 no existe.");
+  EXPECT_EQ(invoke(view(), "event:unlisten", R"({ id: "x" })"), json::parse(R"({"ok":null})"));
   ASSERT_NE(shell_->window(), nullptr);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));
 }

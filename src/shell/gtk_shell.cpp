@@ -175,6 +175,9 @@ struct GtkShell::State {
     } catch (const std::exception& fault) {
       reply->answer(std::unexpected(fmt::format("El comando {} falló: {}", name, fault.what())));
       return;
+    } catch (...) {
+      reply->answer(std::unexpected(fmt::format("El comando {} falló.", name)));
+      return;
     }
     if (!handled) {
       reply->answer(std::unexpected(fmt::format("El comando {} no existe.", name)));
@@ -196,8 +199,10 @@ struct GtkShell::State {
       show_open_dialog(GTK_WINDOW(window), {.multiple = flag("multiple"), .directory = flag("directory")},
                        [reply](app::Reply answer) { reply->answer(answer); });
     } else if (message.call == "event:listen") {
-      if (args.value("event", std::string()) != "drag-drop") {
-        reply->answer(std::unexpected(fmt::format("El evento {} no existe.", args.value("event", json()).dump())));
+      const auto event = args.find("event");
+      if (event == args.end() || *event != "drag-drop") {
+        reply->answer(std::unexpected(
+            fmt::format("El evento {} no existe.", event == args.end() ? std::string("(sin nombre)") : event->dump())));
         return;
       }
       const auto id = next_listener++;
