@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <utility>
 
 #include <glib.h>
-
-extern char** environ;
 
 namespace velmarind::testing {
 
@@ -108,12 +106,16 @@ std::expected<WebDriver, std::string> WebDriver::start() {
   std::string port_arg = "--port=" + std::to_string(port);
   std::string program = "WebKitWebDriver";
   std::vector<char*> argv{program.data(), port_arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // Ends with this test process, even one killed before its destructors run.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::execvp(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  const int spawned = pid > 0 ? 0 : -1;
   if (spawned != 0) {
     return std::unexpected("cannot start WebKitWebDriver");
   }
