@@ -69,7 +69,10 @@ std::string extension_text(const fs::path& path) {
 }
 
 fs::path partial_path_for(const fs::path& output_path) {
-  std::string name = "." + file_stem_text(output_path).value_or("") + ".partial." + extension_text(output_path);
+  std::string name = ".";
+  name += file_stem_text(output_path).value_or("");
+  name += ".partial.";
+  name += extension_text(output_path);
   return output_path.parent_path() / name;
 }
 
