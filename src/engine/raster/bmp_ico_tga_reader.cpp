@@ -121,8 +121,9 @@ std::expected<Dib, ImageError> parse_dib(std::span<const std::uint8_t> b, std::s
   if (dib.compression != BI_RGB) {
     const unsigned count = dib.compression == BI_ALPHABITFIELDS ? 4 : 3;
     const bool inside = header_size >= 52;
-    if (!inside && b.size() < pos + count * 4) return damaged("BMP: bit fields cut short");
     const std::size_t from = inside ? at + 40 : pos;
+    // A 52-byte header holds three masks; a fourth would lie past it.
+    if (b.size() < from + count * 4) return damaged("BMP: bit fields cut short");
     for (unsigned i = 0; i < count; ++i) masks[i] = u32(b, from + i * 4);
     if (header_size >= 56) masks[3] = u32(b, at + 52);
     if (!inside) pos += count * 4;
