@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "engine/convert_job.hpp"
+#include "engine/output_names.hpp"
 #include "engine/raster/decode_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::engine {
 namespace {
 
+using velmarind::testing::list_names;
 using velmarind::testing::TempDir;
 
 const ToolSearch kNoTools{std::nullopt, "/nonexistent"};
@@ -51,6 +56,24 @@ TEST(BmpConformance, AlphaMasksOutsideAShortHeaderAreNeverReadPastTheFile) {
   const auto path = dir.write("a.bmp", alpha_bitfield_bmp(52, 0));
   EXPECT_EQ(raster::decode_image(kNoTools, path, raster::SourceKind::Bmp, false).error(),
             ConversionError::corrupt());
+}
+
+TEST(JobFrameConformance, AnInternalFaultOutsideTheImageConversionLeavesNoPartialFile) {
+  ClaimedOutputPaths::instance().clear();
+  TempDir src;
+  TempDir out;
+  JobSpec spec;
+  spec.item.path = src.write("tema.flac", "fLaC....");
+  spec.item.ext = "flac";
+  spec.item.kind = MediaKind::Audio;
+  spec.targetFormat = "mp3";
+  EngineSeams seams;
+  seams.convert_audio = [](const JobSpec&, PartialFile& partial) -> std::expected<WrittenOutput, ConversionError> {
+    TempDir::write_at(partial.path(), "half");
+    throw std::runtime_error("the audio branch blew up");
+  };
+  EXPECT_THROW((void)convert_job(spec, out.path(), ConflictPolicy::Rename, seams), std::runtime_error);
+  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -91,9 +91,17 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, cons
   if (!output) return Skipped{};
 
   PartialFile partial(*output);
-  auto written = spec.item.kind == MediaKind::Image ? write_image(spec, partial, seams)
-                                                    : seams.convert_audio(spec, partial);
-  Result result = written ? finish(partial, std::move(*written), seams) : std::unexpected(written.error());
+  Result result;
+  try {
+    auto written = spec.item.kind == MediaKind::Image ? write_image(spec, partial, seams)
+                                                      : seams.convert_audio(spec, partial);
+    result = written ? finish(partial, std::move(*written), seams) : std::unexpected(written.error());
+  } catch (...) {
+    // An internal fault outside the image conversion still ends the task,
+    // but leaves no half-written file behind either.
+    if (partial.known()) (void)platform::remove_file(partial.path());
+    throw;
+  }
   // A failure before the move leaves nothing half-written behind; after the
   // move the partial path no longer exists, and removing it is harmless.
   if (!result && partial.known()) (void)platform::remove_file(partial.path());
