@@ -5,13 +5,19 @@
 // program; a failing file retried; opening the folder without a file
 // manager; a folder check that fails.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -414,6 +420,247 @@ TEST_F(E2eConversion, AFolderDroppedConvertsByKindAndByFileIntoFilesThatOpenElse
 
   program().click("//button[contains(., 'Convertir más archivos')]");
   program().wait_for(R"js(text(document.querySelector("h1")) === "Soltá tus archivos o carpetas")js", "the drop view");
+}
+
+TEST_F(E2eConversion, ConvertingAgainRenamesSkipsOrOverwritesWhatIsAlreadyThere) {
+  testing::TempDir root;
+  const fs::path folder = root.path() / "Para convertir otra vez";
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& data) {
+    testing::TempDir::write_at(folder / name, std::string(data.begin(), data.end()));
+  };
+  fs::create_directories(folder);
+  write("a.png", testing::encode_png(testing::two_halves(16, 8, {0, 0, 255, 255}, {0, 0, 0, 0})));
+  write("b.jpg", testing::encode_jpeg(testing::two_halves(16, 8, {200, 100, 0}, {0, 100, 200})));
+  ASSERT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "flac", (folder / "c.flac").string()}));
+  const fs::path out = program().default_output_dir();
+
+  // First run, into a folder that does not exist yet: nothing to ask.
+  program().drop({folder});
+  program().wait_for(R"js(document.querySelector("section.card"))js", "the ready view");
+  EXPECT_TRUE(program().page(READY_VIEW)["conflict"].is_null());
+  program().click("//button[.='Convertir 3 archivos']");
+  const json first = done_view();
+  EXPECT_EQ(first["title"], "Listo");
+  EXPECT_EQ(first["figures"][0], json({"Convertidos", "3"}));
+  EXPECT_EQ(first["lines"], json({"Destino: " + out.string(),
+                                  "2 archivos se copiaron sin recodificar: el contenido quedó idéntico al original."}));
+  EXPECT_EQ(testing::list_names(out), (std::vector<std::string>{"a.png", "b.png", "c.flac"}));
+
+  // The same folder dropped on the result: the same three files, and the
+  // notice counts what is already there.
+  const auto again = [&](const char* policy) {
+    program().drop({folder});
+    program().wait_for(R"js(text(document.querySelector("h1")) === "3 archivos listos")js", "the ready view again");
+    const json notice = program().wait_for(
+        R"js(text([...document.querySelectorAll("p")].find((p) => p.textContent.includes("ya existe"))))js",
+        "the conflict notice");
+    EXPECT_EQ(notice, "3 archivos ya existen en el destino. Elegí qué hacer.");
+    program().click(std::string("//div[@role='radiogroup' and @aria-label='Si el archivo ya existe']/button[.='") +
+                    policy + "']");
+    EXPECT_EQ(program().page(R"js(
+      return [...document.querySelectorAll("[role=radio][aria-checked=true]")].map(text);)js"),
+              json({policy}));
+  };
+
+  again("Renombrar");
+  scroll_to_top();
+  program().screenshot("09-ready-view-conflicts");
+  program().click("//button[.='Convertir 3 archivos']");
+  const json renamed = done_view();
+  EXPECT_EQ(renamed["title"], "Listo");
+  EXPECT_EQ(renamed["figures"][0], json({"Convertidos", "3"}));
+  EXPECT_EQ(testing::list_names(out),
+            (std::vector<std::string>{"a.png", "a_1.png", "b.png", "b_1.png", "c.flac", "c_1.flac"}));
+  EXPECT_EQ(testing::read_bytes(out / "a_1.png"), testing::read_bytes(folder / "a.png"));
+  EXPECT_EQ(testing::read_bytes(out / "b_1.png"), testing::read_bytes(out / "b.png"));
+
+  // Skipped outputs stay exactly as they are, even one that is no longer a picture.
+  testing::TempDir::write_at(out / "a.png", "cambiado a mano");
+  const auto kept_b = testing::read_bytes(out / "b.png");
+  again("Omitir");
+  program().click("//button[.='Convertir 3 archivos']");
+  const json skipped = done_view();
+  program().screenshot("10-done-view-skipped");
+  EXPECT_EQ(skipped["title"], "Listo");
+  EXPECT_EQ(skipped["status"], "Terminado");
+  EXPECT_EQ(skipped["figures"][0], json({"Convertidos", "0"}));
+  EXPECT_EQ(skipped["lines"],
+            json({"Destino: " + out.string(), "3 archivos se omitieron porque ya existían."}));
+  EXPECT_EQ(testing::read_bytes(out / "a.png"), std::vector<std::uint8_t>({'c', 'a', 'm', 'b', 'i', 'a', 'd', 'o', ' ',
+                                                                            'a', ' ', 'm', 'a', 'n', 'o'}));
+  EXPECT_EQ(testing::read_bytes(out / "b.png"), kept_b);
+  EXPECT_EQ(testing::list_names(out).size(), 6u);
+
+  // Overwritten ones are replaced in place, and nothing is numbered.
+  again("Sobrescribir");
+  program().click("//button[.='Convertir 3 archivos']");
+  const json overwritten = done_view();
+  EXPECT_EQ(overwritten["title"], "Listo");
+  EXPECT_EQ(overwritten["figures"][0], json({"Convertidos", "3"}));
+  EXPECT_EQ(testing::read_bytes(out / "a.png"), testing::read_bytes(folder / "a.png"));
+  const auto b = testing::read_png(out / "b.png");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(near(b->at(3, 4), {200, 100, 0, 255}));
+  EXPECT_EQ(testing::read_bytes(out / "c.flac"), testing::read_bytes(folder / "c.flac"));
+  EXPECT_EQ(testing::list_names(out),
+            (std::vector<std::string>{"a.png", "a_1.png", "b.png", "b_1.png", "c.flac", "c_1.flac"}));
+}
+
+TEST_F(E2eConversion, ACancelledRunFinishesTheJobsAtWorkAndStartsNoOther) {
+  // Enough one-minute tracks to keep every worker of the run busy several
+  // times over (a run takes four fifths of the processors).
+  const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const int workers = std::max(1, static_cast<int>(processors * 4 / 5));
+  const int total = std::max(12, 4 * workers);
+  testing::TempDir root;
+  const fs::path folder = root.path() / "Discografía";
+  fs::create_directories(folder);
+  const fs::path track = root.path() / "pista.flac";
+  ASSERT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-ac", "2", "-c:a", "flac",
+                               "-metadata", "title=Pista", track.string()}));
+  for (int i = 1; i <= total; ++i) fs::create_hard_link(track, folder / fmt::format("pista {:02}.flac", i));
+  const fs::path out = program().default_output_dir();
+
+  program().drop({folder});
+  program().wait_for(R"js(document.querySelector("section.card"))js", "the ready view");
+  program().click("//section[.//h2[.='Audio']]//select[not(@aria-label)]/option[.='MP3']");
+  program().click(fmt::format("//button[.='Convertir {} archivos']", total));
+
+  // Watches the output folder and the running view together until the run
+  // has ended: a file under its final name never changes after it appears.
+  std::map<std::string, std::uintmax_t> finished;  // final name → size when first seen
+  std::set<std::string> started;                   // final names seen as partial files
+  std::set<std::string> at_cancel;
+  std::vector<json> views;
+  bool cancelled = false;
+  bool shot = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  const std::string partial_mark = ".partial.";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out, ec)) {
+      const std::string name = entry.path().filename().string();
+      const auto mark = name.find(partial_mark);
+      if (name.starts_with(".") && mark != std::string::npos) {
+        started.insert(name.substr(1, mark - 1) + "." + name.substr(mark + partial_mark.size()));
+        continue;
+      }
+      const auto size = entry.file_size(ec);
+      if (ec) continue;
+      const auto [seen, fresh] = finished.emplace(name, size);
+      EXPECT_EQ(seen->second, size) << name << " changed under its final name";
+    }
+    const json view = program().page(R"js(
+      if (document.querySelector("dl")) return null;
+      const bar = document.querySelector("[role=progressbar]");
+      return bar && {
+        title: text(document.querySelector("h1")),
+        percent: text(document.querySelector("h1").parentElement.querySelector(":scope > span")),
+        value: Number(bar.getAttribute("aria-valuenow")),
+        filled: bar.querySelectorAll("i.f").length,
+        cells: bar.querySelectorAll("i").length,
+        line: text(document.querySelector("p.num")),
+      };)js");
+    if (view.is_null() && !views.empty()) break;  // the done view
+    if (view.is_object()) {
+      if (!shot && !view["title"].get<std::string>().starts_with("0 ")) {
+        program().screenshot("11-running-view");
+        shot = true;
+      }
+      views.push_back(view);
+    }
+    if (!cancelled && !started.empty()) {
+      // Jobs are at work: cancel now, as a person would.
+      at_cancel = started;
+      program().click("//button[.='Cancelar']");
+      cancelled = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(cancelled) << "no job was ever seen at work";
+  const json done = done_view();
+  program().screenshot("12-done-view-cancelled");
+
+  // The running view, every time it was looked at, agreed with itself.
+  std::set<int> counts;
+  for (const auto& view : views) {
+    const std::string title = view["title"];
+    int done_count = -1;
+    ASSERT_EQ(std::sscanf(title.c_str(), "%d de", &done_count), 1) << title;
+    EXPECT_EQ(title, fmt::format("{} de {} archivos", done_count, total));
+    counts.insert(done_count);
+    const int percent = static_cast<int>(std::floor(100.0 * done_count / total + 0.5));
+    EXPECT_EQ(view["percent"], fmt::format("{}%", percent));
+    EXPECT_EQ(view["value"], percent);
+    EXPECT_EQ(view["cells"], 40);
+    EXPECT_EQ(view["filled"], percent * 40 / 100);
+    const std::string line = view["line"];
+    if (done_count == 0) {
+      EXPECT_THAT(line, ::testing::AnyOf("Preparando", ::testing::MatchesRegex("[0-9]+ en paralelo · quedan .*")));
+    } else {
+      EXPECT_THAT(line, ::testing::MatchesRegex("[0-9]+ en paralelo · quedan [0-9]+ (min [0-9][0-9] )?s"));
+    }
+  }
+  EXPECT_GT(*counts.rbegin(), 0) << "the running view advanced";
+
+  const std::vector<std::string> outputs = testing::list_names(out);
+  const auto converted = static_cast<int>(outputs.size());
+  EXPECT_THAT(outputs, ::testing::Each(::testing::MatchesRegex("pista [0-9]+\\.mp3"))) << "no partial file is left";
+  for (const auto& name : at_cancel) {
+    EXPECT_TRUE(std::ranges::binary_search(outputs, name)) << name << " was at work when cancelled and finished";
+  }
+  for (const auto& name : started) EXPECT_TRUE(std::ranges::binary_search(outputs, name)) << name;
+  EXPECT_LT(converted, total) << "the rest were never started";
+  for (const auto& name : outputs) {
+    const json probe = testing::ffprobe(out / name);
+    ASSERT_TRUE(probe.is_object()) << name;
+    EXPECT_EQ(probe["streams"][0]["codec_name"], "mp3") << name;
+    EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 60.0, 0.2) << name << " is whole";
+  }
+
+  EXPECT_EQ(done["title"], "Conversión cancelada");
+  EXPECT_EQ(done["status"], "Aviso");
+  EXPECT_EQ(done["figures"][0], json({converted == 1 ? "Convertido" : "Convertidos", std::to_string(converted)}));
+  const int unconverted = total - converted;
+  EXPECT_EQ(done["lines"], json({"Destino: " + out.string(),
+                                 unconverted == 1 ? std::string("1 archivo quedó sin convertir.")
+                                                  : fmt::format("{} archivos quedaron sin convertir.", unconverted)}));
+  EXPECT_EQ(done["failures"], json::array());
+}
+
+TEST_F(E2eConversion, AFileWhereTheOutputFolderShouldBeSendsThePersonBackToChooseAnother) {
+  testing::TempDir root;
+  const fs::path folder = root.path() / "Una foto";
+  const auto png = testing::encode_png(testing::two_halves(8, 8, {1, 2, 3}, {4, 5, 6}));
+  fs::create_directories(folder);
+  testing::TempDir::write_at(folder / "foto.png", std::string(png.begin(), png.end()));
+  const fs::path out = program().default_output_dir();
+  fs::create_directories(out.parent_path());
+  testing::TempDir::write_at(out, "no soy una carpeta\n");
+
+  program().drop({folder});
+  program().wait_for(R"js(document.querySelector("section.card"))js", "the ready view");
+  program().click("//button[.='Convertir 1 archivo']");
+  const json alert = program().wait_for(R"js(text(document.querySelector("[role=alert].err p")))js", "the error card");
+  EXPECT_EQ(alert, out.string() + " es un archivo, no una carpeta. Elegí otra carpeta de destino.");
+  const json ready = program().page(READY_VIEW);
+  program().screenshot("13-ready-view-folder-error");
+  EXPECT_EQ(ready["title"], "1 archivo listo");
+  EXPECT_EQ(ready["status"], "Error");
+  EXPECT_EQ(ready["convert"], json({{"text", "Convertir 1 archivo"}, {"disabled", false}}));
+  EXPECT_EQ(testing::read_bytes(out).size(), std::string("no soy una carpeta\n").size()) << "the file is untouched";
+
+  // Another folder, chosen in the real dialog, clears the message and works.
+  const fs::path other = root.path() / "Otra salida";
+  fs::create_directories(other);
+  program().choose_in_dialog("//button[.='Elegir otra carpeta']", other);
+  program().wait_for("text([...document.querySelectorAll('button')].find((b) => b.textContent.startsWith('Guardar en'))) === " +
+                         json("Guardar en " + other.string()).dump(),
+                     "the chosen folder");
+  EXPECT_TRUE(program().page(READY_VIEW)["alerts"].empty());
+  program().click("//button[.='Convertir 1 archivo']");
+  EXPECT_EQ(done_view()["title"], "Listo");
+  EXPECT_EQ(testing::list_names(other), std::vector<std::string>{"foto.png"});
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ void ProgramWindow::click(std::string_view xpath) const {
 }
 
 fs::path ProgramWindow::screenshot(std::string_view name) const {
+  // What the page changed last must be painted before it is taken.
+  page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;");
   auto png = session_->screenshot_png();
   if (!png) throw std::runtime_error("no screenshot: " + png.error());
   const fs::path folder = fs::current_path() / "e2e-screenshots";
@@ -212,12 +214,15 @@ void ProgramWindow::choose_in_dialog(std::string_view button_xpath, const fs::pa
     if (dialog.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (dialog.empty()) throw std::runtime_error("no file chooser appeared");
-  // The chooser draws its widgets after it is mapped; "type" takes every
-  // word after it as text, so Return goes in a call of its own.
-  if (!xdotool("sleep 1 windowfocus --sync " + dialog + " key ctrl+l sleep 0.3") ||
-      !run_program({"xdotool", "type", path.string()}) || !xdotool("sleep 0.3 key Return")) {
+  // The chooser draws its widgets after it is mapped. It opens on its
+  // recent files, where a folder chooser takes no typed location: it goes
+  // to the home folder first (Alt+Home). "type" takes every word after it
+  // as text, so Return goes in a call of its own.
+  if (!xdotool("sleep 1 windowfocus --sync " + dialog + " key alt+Home sleep 0.5 key ctrl+l sleep 0.3") ||
+      !run_program({"xdotool", "type", path.string()})) {
     throw std::runtime_error("cannot type into the file chooser");
   }
+  if (!xdotool("sleep 0.3 key Return")) throw std::runtime_error("cannot accept the file chooser");
 }
 
 }  // namespace velmarind::testing
