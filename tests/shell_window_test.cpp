@@ -448,6 +448,26 @@ TEST_F(ShellWindow, FilesDroppedFromAnotherWindowReachTheListenerWithFullPaths) 
             json::array());
 }
 
+TEST_F(ShellWindow, ADropWhosePathIsNotUtf8EndsWithLeaveAndNoDrop) {
+  testing::TempDir files;
+  const auto odd = files.write("foto\xff.png", "x");
+  DragSource source({uri_of(odd)});
+  ASSERT_TRUE(in_page(view(), R"js(
+    window.__drops = [];
+    await window.__VELMARIND__.listen("drag-drop", (e) => window.__drops.push(e));
+    return 1;)js"));
+  ASSERT_TRUE(pointer_gesture(std::string(TO_THE_PAGE) + "mouseup 1"));
+  const auto events = in_page(view(), R"js(
+    for (let i = 0; i < 150 && !window.__drops.some((e) => e.type === "leave"); ++i)
+      await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 200));
+    return window.__drops.map((e) => e.type);)js");
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ(events->back(), "leave") << events->dump();
+  EXPECT_EQ(std::ranges::count(*events, json("drop")), 0);
+}
+
 TEST_F(ShellWindow, ADragThatLeavesAgainEndsWithLeave) {
   testing::TempDir files;
   const auto photo = files.write("a.png", "x");

@@ -223,10 +223,15 @@ struct GtkShell::State {
     if (drop_listeners.empty()) {
       return;
     }
-    const auto payload = drop_event_json(event);
+    auto payload = drop_event_json(event);
     if (!payload) {
       g_printerr("%s\n", payload.error().c_str());
-      return;
+      if (event.kind != DropKind::Drop) {
+        return;
+      }
+      // The drag is over all the same: without a leave the page would go on
+      // showing files hovering over it.
+      payload = drop_event_json(DropEvent{.kind = DropKind::Leave, .paths = {}, .position = std::nullopt});
     }
     for (const auto id : drop_listeners) {
       page->post_script(event_script(id, *payload));
