@@ -391,6 +391,9 @@ TEST(CommandArguments, ScanPaths) {
             "invalid args `paths` for command `scan_paths`: invalid type: string \"a\", expected a sequence");
   EXPECT_EQ(read_scan_paths_arguments("{}").error().text(),
             "invalid args `paths` for command `scan_paths`: missing required key `paths`");
+  EXPECT_EQ(read_scan_paths_arguments(R"({"paths":["/fotos\u0000/../etc"]})").error().text(),
+            "invalid args `paths` for command `scan_paths`: invalid value: string \"/fotos\\u0000/../etc\", "
+            "expected a path without NUL characters");
 }
 
 TEST(CommandArguments, StartConversionRequestAndChannel) {

@@ -259,8 +259,12 @@ ReadResult<std::string> read_text(const JsonValue& value) {
 }
 
 ReadResult<std::filesystem::path> read_path(const JsonValue& value) {
-  if (value.kind() == JsonValue::Kind::String) return std::filesystem::path(value.text());
-  return std::unexpected(invalid_type(value, "a path string"));
+  if (value.kind() != JsonValue::Kind::String) return std::unexpected(invalid_type(value, "a path string"));
+  // The system would cut the path at a NUL and act on another file or folder.
+  if (value.text().find('\0') != std::string::npos) {
+    return std::unexpected(invalid_value(describe_received(value), "a path without NUL characters"));
+  }
+  return std::filesystem::path(value.text());
 }
 
 ReadResult<std::vector<std::filesystem::path>> read_path_list(const JsonValue& value) {
