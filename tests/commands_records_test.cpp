@@ -470,7 +470,7 @@ TEST(WriteAnswers, MediaItemsRoundTrip) {
       foto(),
       {"", "", "", "", MediaKind::Audio, true, 0},
       {"id \"q\"", "/tmp/a\\b/\x01\x1f\t\n.wav", "ñandú 😀", "wav", MediaKind::Audio, false, 18446744073709551615u},
-      {"x", std::string("/nul\0byte", 9), "\x7f", "ü", MediaKind::Image, false, 1},
+      {"x", "/nul byte", std::string("nul\0\x7f", 5), "ü", MediaKind::Image, false, 1},
   };
   auto text = write_scan_result({items, {}});
   ASSERT_TRUE(text.has_value());
@@ -483,6 +483,12 @@ TEST(WriteAnswers, MediaItemsRoundTrip) {
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(*read, items[i]) << i;
   }
+  // No file path holds a NUL; one sent back is refused rather than cut short.
+  MediaItem with_nul = foto();
+  with_nul.path = std::string("/nul\0byte", 9);
+  auto nul_text = write_scan_result({{with_nul}, {}});
+  ASSERT_TRUE(nul_text.has_value());
+  EXPECT_FALSE(read_media_item(parsed(*nul_text).members()[0].value.elements()[0]).has_value());
 }
 
 }  // namespace
