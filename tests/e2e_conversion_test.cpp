@@ -127,9 +127,8 @@ class E2eConversion : public ::testing::Test {
 
   testing::ProgramWindow& program() { return *program_; }
 
-  // Back to the top of the view. The document itself is put back too: the
-  // quality control's hidden radio inputs reach below the window, so the
-  // document can scroll, and clicking a quality scrolls it.
+  // Back to the top of the view's scrolling areas (and of the document, in
+  // case a view ever makes it scroll).
   void scroll_to_top() {
     program().page(R"js(
       document.scrollingElement.scrollTop = 0;
@@ -273,6 +272,11 @@ TEST_F(E2eConversion, AFolderDroppedConvertsByKindAndByFileIntoFilesThatOpenElse
   program().click("//select[@aria-label='Formato de retrato.jpg']/option[.='PNG']");
   program().click("//section[.//h2[.='Audio']]//select[not(@aria-label)]/option[.='MP3']");
   program().click("//section[.//h2[.='Audio']]//label[.='Balanceada']");
+  // Choosing a quality never scrolls the window's page itself.
+  EXPECT_EQ(program().page(R"js(return document.scrollingElement.scrollTop;)js"), 0);
+  EXPECT_EQ(program().page(R"js(
+    const root = document.scrollingElement;
+    return root.scrollHeight <= root.clientHeight;)js"), true);
   const json chosen = program().page(READY_VIEW);
   scroll_to_top();
   program().screenshot("04-ready-view-chosen");
