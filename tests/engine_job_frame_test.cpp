@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <set>
 #include <stdexcept>
@@ -152,6 +154,16 @@ TEST_F(JobFrame, MissingSourceClaimsNothing) {
   auto result = convert_job(image_job(src / "gone.png", "png"), out.path(), ConflictPolicy::Rename);
   EXPECT_EQ(result.error(), ConversionError::missing());
   EXPECT_FALSE(ClaimedOutputPaths::instance().contains(output_path_key(out / "gone.png")));
+}
+
+TEST_F(JobFrame, PipesAreRefusedBeforeAnythingWaitsOnThem) {
+  for (auto [name, kind] : {std::pair{"tubo.png", MediaKind::Image}, std::pair{"tubo.mp3", MediaKind::Audio}}) {
+    ASSERT_EQ(::mkfifo((src / name).c_str(), 0600), 0);
+    JobSpec spec = image_job(src / name, "webp");
+    spec.item.kind = kind;
+    EXPECT_EQ(convert_job(spec, out.path(), ConflictPolicy::Rename).error(), ConversionError::unsupported()) << name;
+  }
+  EXPECT_TRUE(list_names(out.path()).empty());
 }
 
 TEST_F(JobFrame, PathWithoutFileNameIsSkipped) {

@@ -82,7 +82,11 @@ ImagePlan plan_image(SourceKind kind, std::string_view target, Preset preset) {
 
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, const fs::path& outputDir,
                                                        ConflictPolicy policy, const EngineSeams& seams) {
-  if (!platform::read_metadata(spec.item.path)) return std::unexpected(ConversionError::missing());
+  auto source = platform::read_metadata(spec.item.path);
+  if (!source) return std::unexpected(ConversionError::missing());
+  // A pipe or a device would block its reader forever, and a running job
+  // cannot be cancelled.
+  if (!source->is_regular && !source->is_directory) return std::unexpected(ConversionError::unsupported());
   const auto stem = file_stem_text(spec.item.path);
   if (!stem) return Skipped{};
 
