@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -429,6 +430,122 @@ TEST(ContainerChunks, WritesPngCrcsAndRiffSizesAndPadding) {
   const auto back = split_riff(*riff);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->chunks, (std::vector<RiffChunk>{{"EXIF", {1, 2, 3}}, {"ICCP", {4}}}));
+}
+
+// ---- the views ----
+
+// Empty pieces point nowhere in particular.
+bool inside(std::span<const std::uint8_t> piece, const Bytes& file) {
+  const std::less_equal<const std::uint8_t*> at_or_before;
+  return piece.empty() || (at_or_before(file.data(), piece.data()) &&
+                           at_or_before(piece.data() + piece.size(), file.data() + file.size()));
+}
+
+bool inside(std::string_view name, const Bytes& file) {
+  return inside(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()), file);
+}
+
+Bytes owned(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+TEST(ContainerViews, PngChunksAreViewedInPlaceAndGiveTheFileBack) {
+  const Bytes icc = icc_profile(3000);
+  const Bytes exif = exif_block();
+  // libpng's file with its image data over many IDAT chunks and the EXIF
+  // block after them, as encoders of large pictures write it.
+  auto written = split_png(libpng_write(64, 48, {&icc, &exif}));
+  ASSERT_TRUE(written);
+  std::vector<PngChunk> pieces;
+  for (auto& chunk : *written) {
+    if (chunk.type == "IDAT") {
+      for (std::size_t at = 0; at < chunk.data.size(); at += 9) {
+        pieces.push_back({"IDAT", Bytes(chunk.data.begin() + at,
+                                        chunk.data.begin() + std::min(at + 9, chunk.data.size()))});
+      }
+    } else if (chunk.type == "IEND") {
+      pieces.push_back({"eXIf", exif});
+      pieces.push_back(std::move(chunk));
+    } else if (chunk.type != "eXIf") {
+      pieces.push_back(std::move(chunk));
+    }
+  }
+  const Bytes file = *join_png(pieces);
+  const PngRead truth = libpng_read(file);
+  ASSERT_TRUE(truth.decoded);
+  ASSERT_EQ(truth.icc, icc);
+  ASSERT_EQ(truth.exif, exif);
+
+  const auto chunks = view_png(file);
+  ASSERT_TRUE(chunks) << chunks.error();
+  EXPECT_GT(std::ranges::count(*chunks, "IDAT"sv, &PngChunkView::type), 5);
+  std::vector<PngChunk> copies;
+  for (const auto& chunk : *chunks) {
+    EXPECT_TRUE(inside(chunk.data, file) && inside(chunk.type, file)) << chunk.type << " is not a view of the file";
+    copies.push_back({std::string(chunk.type), owned(chunk.data)});
+  }
+  EXPECT_EQ(copies, pieces);
+  EXPECT_EQ(read_ok(SourceKind::Png, file), (SourceMetadata{truth.icc, truth.exif}));
+}
+
+TEST(ContainerViews, JpegSegmentsAreViewedInPlaceAndGiveTheFileBack) {
+  const Bytes icc = icc_profile(150001);  // three APP2 segments
+  const Bytes exif = exif_block();
+  const Bytes file = libjpeg_write(40, 24, {&icc, {join({bytes_of("Exif\0\0"sv), exif})}});
+  const JpegRead truth = libjpeg_read(file);
+  ASSERT_TRUE(truth.decoded);
+  ASSERT_EQ(truth.icc, icc);
+
+  const auto segments = view_jpeg(file);
+  ASSERT_TRUE(segments) << segments.error();
+  EXPECT_EQ(std::ranges::count(*segments, std::uint8_t{0xE2}, &JpegSegmentView::marker), 3);
+  EXPECT_GT(std::ranges::count(*segments, std::uint8_t{0xDA}, &JpegSegmentView::marker), 1) << "progressive scans";
+  std::vector<JpegSegment> copies;
+  for (const auto& segment : *segments) {
+    EXPECT_TRUE(inside(segment.contents, file) && inside(segment.entropy_data, file));
+    copies.push_back({segment.marker, owned(segment.contents), owned(segment.entropy_data)});
+  }
+  EXPECT_EQ(join_jpeg(copies), file);
+  EXPECT_EQ(read_ok(SourceKind::Jpeg, file), (SourceMetadata{truth.icc, exif}));
+}
+
+TEST(ContainerViews, RiffChunksAreViewedInPlaceAndGiveTheFileBack) {
+  const Bytes icc = icc_profile(3001);
+  Bytes exif = exif_block();
+  exif.push_back(0);  // odd lengths: padded chunks
+  for (const bool lossless : {false, true}) {
+    SCOPED_TRACE(lossless ? "lossless" : "lossy");
+    const auto file = embed_metadata(MetadataFormat::Webp, libwebp_write(37, 21, lossless, true), icc, exif);
+    ASSERT_TRUE(file) << file.error();
+    const WebpRead truth = libwebp_read(*file);
+    ASSERT_TRUE(truth.decoded);
+    ASSERT_EQ(truth.icc, icc);
+    ASSERT_EQ(truth.exif, exif);
+
+    const auto riff = view_riff(*file);
+    ASSERT_TRUE(riff) << riff.error();
+    EXPECT_EQ(riff->form, "WEBP");
+    RiffFile copy{std::string(riff->form), {}};
+    for (const auto& chunk : riff->chunks) {
+      EXPECT_TRUE(inside(chunk.data, *file) && inside(chunk.id, *file)) << chunk.id << " is not a view of the file";
+      copy.chunks.push_back({std::string(chunk.id), owned(chunk.data)});
+    }
+    EXPECT_EQ(chunk_names(copy.chunks), lossless ? (std::vector<std::string>{"VP8X", "ICCP", "VP8L", "EXIF"})
+                                                 : (std::vector<std::string>{"VP8X", "ICCP", "ALPH", "VP8 ", "EXIF"}));
+    EXPECT_EQ(join_riff(copy), *file);
+    EXPECT_EQ(read_ok(SourceKind::Webp, *file), (SourceMetadata{truth.icc, truth.exif}));
+  }
+}
+
+TEST(ContainerViews, RefuseDamagedFilesWithTheEditorsTexts) {
+  const Bytes png = libpng_write(4, 4);
+  const Bytes jpeg = libjpeg_write(8, 8);
+  const Bytes webp = libwebp_write(4, 4, true, false);
+  EXPECT_EQ(view_png(Bytes(png.begin(), png.begin() + 30)).error(), "PNG: chunk IHDR runs past the end of the file");
+  EXPECT_EQ(view_png(bytes_of("\x89PNG\r\n\x1a\x0b")).error(), "PNG: no PNG signature");
+  EXPECT_EQ(view_jpeg(Bytes(jpeg.begin(), jpeg.begin() + 10)).error(),
+            "JPEG: segment FFE0 runs past the end of the file");
+  EXPECT_EQ(view_jpeg(bytes_of("\xFF\xD8\x00\x00"sv)).error(), "JPEG: no marker at byte 2");
+  EXPECT_EQ(view_riff(Bytes(webp.begin(), webp.end() - 2)).error(),
+            "RIFF: the RIFF size runs past the end of the file");
 }
 
 // ---- reading ----

@@ -38,15 +38,17 @@ void put_le32(Bytes& out, std::uint32_t v) {
   for (const int shift : {0, 8, 16, 24}) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-std::string four_cc(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::string(reinterpret_cast<const char*>(b.data() + at), 4);
+std::string_view four_cc(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::string_view(reinterpret_cast<const char*>(b.data() + at), 4);
 }
+
+Bytes owned(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 void append(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 void append(Bytes& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
 
-bool is_png_type(const std::string& type) {
+bool is_png_type(std::string_view type) {
   return type.size() == 4 && std::ranges::all_of(type, [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
          });
@@ -82,15 +84,15 @@ std::size_t scan_end(std::span<const std::uint8_t> file, std::size_t from) {
 
 }  // namespace
 
-std::expected<std::vector<JpegSegment>, std::string> split_jpeg(std::span<const std::uint8_t> file) {
+std::expected<std::vector<JpegSegmentView>, std::string> view_jpeg(std::span<const std::uint8_t> file) {
   if (file.size() < 2 || file[0] != 0xFF || file[1] != 0xD8) return std::unexpected("JPEG: no start-of-image marker");
-  std::vector<JpegSegment> segments;
+  std::vector<JpegSegmentView> segments;
   std::size_t pos = 2;
   while (pos < file.size()) {
     if (file[pos] != 0xFF) return std::unexpected(fmt::format("JPEG: no marker at byte {}", pos));
     while (pos < file.size() && file[pos] == 0xFF) ++pos;  // fill bytes
     if (pos == file.size()) break;
-    JpegSegment segment;
+    JpegSegmentView segment;
     segment.marker = file[pos++];
     if (segment.marker == 0x00) return std::unexpected(fmt::format("JPEG: invalid marker at byte {}", pos - 2));
     if (!is_standalone(segment.marker)) {
@@ -99,20 +101,27 @@ std::expected<std::vector<JpegSegment>, std::string> split_jpeg(std::span<const 
       if (length < 2 || pos + length > file.size()) {
         return std::unexpected(fmt::format("JPEG: segment FF{:02X} runs past the end of the file", segment.marker));
       }
-      segment.contents.assign(file.begin() + static_cast<std::ptrdiff_t>(pos + 2),
-                              file.begin() + static_cast<std::ptrdiff_t>(pos + length));
+      segment.contents = file.subspan(pos + 2, length - 2);
       pos += length;
       if (segment.marker == SOS) {
         const std::size_t end = scan_end(file, pos);
-        segment.entropy_data.assign(file.begin() + static_cast<std::ptrdiff_t>(pos),
-                                    file.begin() + static_cast<std::ptrdiff_t>(end));
+        segment.entropy_data = file.subspan(pos, end - pos);
         pos = end;
       }
     }
     const bool last = segment.marker == EOI;
-    segments.push_back(std::move(segment));
+    segments.push_back(segment);
     if (last) break;
   }
+  return segments;
+}
+
+std::expected<std::vector<JpegSegment>, std::string> split_jpeg(std::span<const std::uint8_t> file) {
+  auto views = view_jpeg(file);
+  if (!views) return std::unexpected(std::move(views.error()));
+  std::vector<JpegSegment> segments;
+  segments.reserve(views->size());
+  for (const auto& view : *views) segments.push_back({view.marker, owned(view.contents), owned(view.entropy_data)});
   return segments;
 }
 
@@ -141,27 +150,35 @@ std::expected<Bytes, std::string> join_jpeg(std::span<const JpegSegment> segment
   return out;
 }
 
-std::expected<std::vector<PngChunk>, std::string> split_png(std::span<const std::uint8_t> file) {
+std::expected<std::vector<PngChunkView>, std::string> view_png(std::span<const std::uint8_t> file) {
   if (file.size() < PNG_SIGNATURE.size() || !std::ranges::equal(file.first(PNG_SIGNATURE.size()), PNG_SIGNATURE)) {
     return std::unexpected("PNG: no PNG signature");
   }
-  std::vector<PngChunk> chunks;
+  std::vector<PngChunkView> chunks;
   std::size_t pos = PNG_SIGNATURE.size();
   while (pos < file.size()) {
     if (file.size() - pos < 12) return std::unexpected(fmt::format("PNG: chunk at byte {} cut short", pos));
     const std::uint64_t length = be32(file, pos);
-    PngChunk chunk{four_cc(file, pos + 4), {}};
+    PngChunkView chunk{four_cc(file, pos + 4), {}};
     if (!is_png_type(chunk.type)) return std::unexpected(fmt::format("PNG: invalid chunk type at byte {}", pos));
     if (length > PNG_MAX_LENGTH || file.size() - pos - 12 < length) {
       return std::unexpected(fmt::format("PNG: chunk {} runs past the end of the file", chunk.type));
     }
-    const auto data = file.subspan(pos + 8, length);
-    chunk.data.assign(data.begin(), data.end());
+    chunk.data = file.subspan(pos + 8, length);
     pos += 12 + length;
     const bool last = chunk.type == "IEND";
-    chunks.push_back(std::move(chunk));
+    chunks.push_back(chunk);
     if (last) break;
   }
+  return chunks;
+}
+
+std::expected<std::vector<PngChunk>, std::string> split_png(std::span<const std::uint8_t> file) {
+  auto views = view_png(file);
+  if (!views) return std::unexpected(std::move(views.error()));
+  std::vector<PngChunk> chunks;
+  chunks.reserve(views->size());
+  for (const auto& view : *views) chunks.push_back({std::string(view.type), owned(view.data)});
   return chunks;
 }
 
@@ -180,24 +197,32 @@ std::expected<Bytes, std::string> join_png(std::span<const PngChunk> chunks) {
   return out;
 }
 
-std::expected<RiffFile, std::string> split_riff(std::span<const std::uint8_t> file) {
+std::expected<RiffFileView, std::string> view_riff(std::span<const std::uint8_t> file) {
   if (file.size() < 12 || four_cc(file, 0) != "RIFF") return std::unexpected("RIFF: no RIFF header");
   const std::uint64_t size = le32(file, 4);
   if (size < 4 || size + 8 > file.size()) return std::unexpected("RIFF: the RIFF size runs past the end of the file");
   const std::size_t end = static_cast<std::size_t>(size) + 8;
-  RiffFile riff{four_cc(file, 8), {}};
+  RiffFileView riff{four_cc(file, 8), {}};
   std::size_t pos = 12;
   while (pos < end) {
     if (end - pos < 8) return std::unexpected(fmt::format("RIFF: chunk at byte {} cut short", pos));
-    RiffChunk chunk{four_cc(file, pos), {}};
+    RiffChunkView chunk{four_cc(file, pos), {}};
     const std::uint64_t length = le32(file, pos + 4);
     if (end - pos - 8 < length) return std::unexpected(fmt::format("RIFF: chunk {} runs past the RIFF size", chunk.id));
-    const auto data = file.subspan(pos + 8, length);
-    chunk.data.assign(data.begin(), data.end());
+    chunk.data = file.subspan(pos + 8, length);
     // The padding byte of an odd chunk may be missing at the very end.
     pos = std::min<std::size_t>(end, pos + 8 + length + (length & 1));
-    riff.chunks.push_back(std::move(chunk));
+    riff.chunks.push_back(chunk);
   }
+  return riff;
+}
+
+std::expected<RiffFile, std::string> split_riff(std::span<const std::uint8_t> file) {
+  auto view = view_riff(file);
+  if (!view) return std::unexpected(std::move(view.error()));
+  RiffFile riff{std::string(view->form), {}};
+  riff.chunks.reserve(view->chunks.size());
+  for (const auto& chunk : view->chunks) riff.chunks.push_back({std::string(chunk.id), owned(chunk.data)});
   return riff;
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmarind::engine::raster {
@@ -30,6 +31,16 @@ struct JpegSegment {
 // the last scan's data (no EOI) is taken as it is; bytes after EOI are not
 // kept.
 std::expected<std::vector<JpegSegment>, std::string> split_jpeg(std::span<const std::uint8_t> file);
+
+// The views below are the split_* pieces pointing into the file instead of
+// copying it, for readers that only look: they are valid while the file's
+// bytes are, and fail exactly where split_* fails.
+struct JpegSegmentView {
+  std::uint8_t marker = 0;
+  std::span<const std::uint8_t> contents;
+  std::span<const std::uint8_t> entropy_data;
+};
+std::expected<std::vector<JpegSegmentView>, std::string> view_jpeg(std::span<const std::uint8_t> file);
 // SOI followed by the segments; a segment longer than 65533 bytes of
 // contents is an error.
 std::expected<Bytes, std::string> join_jpeg(std::span<const JpegSegment> segments);
@@ -45,6 +56,12 @@ struct PngChunk {
 // The chunks after the signature, up to and including IEND (the CRCs are
 // not checked); bytes after IEND are not kept.
 std::expected<std::vector<PngChunk>, std::string> split_png(std::span<const std::uint8_t> file);
+
+struct PngChunkView {
+  std::string_view type;
+  std::span<const std::uint8_t> data;
+};
+std::expected<std::vector<PngChunkView>, std::string> view_png(std::span<const std::uint8_t> file);
 // The signature and the chunks, each CRC computed anew.
 std::expected<Bytes, std::string> join_png(std::span<const PngChunk> chunks);
 
@@ -64,6 +81,17 @@ struct RiffFile {
 
 // The chunks inside the RIFF size; bytes after it are not kept.
 std::expected<RiffFile, std::string> split_riff(std::span<const std::uint8_t> file);
+
+struct RiffChunkView {
+  std::string_view id;
+  std::span<const std::uint8_t> data;
+};
+
+struct RiffFileView {
+  std::string_view form;
+  std::vector<RiffChunkView> chunks;
+};
+std::expected<RiffFileView, std::string> view_riff(std::span<const std::uint8_t> file);
 // The RIFF header with its size and each chunk padded to an even length.
 std::expected<Bytes, std::string> join_riff(const RiffFile& file);
 

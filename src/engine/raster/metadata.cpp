@@ -95,25 +95,27 @@ std::expected<Bytes, std::string> deflate_profile(std::span<const std::uint8_t> 
 
 // ---- reading ----
 
+// The readers look at the pieces where they lie in the file and copy only
+// the profile and the EXIF block: a large picture is not held twice.
 std::expected<SourceMetadata, ConversionError> read_png(std::span<const std::uint8_t> file) {
   SourceMetadata found;
-  auto chunks = split_png(file);
+  const auto chunks = view_png(file);
   if (!chunks) return found;
-  const auto iccp = std::ranges::find(*chunks, "iCCP"sv, &PngChunk::type);
+  const auto iccp = std::ranges::find(*chunks, "iCCP"sv, &PngChunkView::type);
   if (iccp != chunks->end()) {
-    const auto& data = iccp->data;
+    const auto data = iccp->data;
     const auto nul = std::ranges::find(data, std::uint8_t{0});
     if (nul == data.end() || nul + 1 == data.end()) return std::unexpected(ConversionError::corrupt());
     if (*(nul + 1) == 0) found.icc_profile = inflate_profile(std::span(nul + 2, data.end()));
   }
-  const auto exif = std::ranges::find(*chunks, "eXIf"sv, &PngChunk::type);
+  const auto exif = std::ranges::find(*chunks, "eXIf"sv, &PngChunkView::type);
   if (exif != chunks->end()) found.exif = bytes_of(strip_exif_header(exif->data));
   return found;
 }
 
 std::expected<SourceMetadata, ConversionError> read_jpeg(std::span<const std::uint8_t> file) {
   SourceMetadata found;
-  auto segments = split_jpeg(file);
+  const auto segments = view_jpeg(file);
   if (!segments) return found;
 
   struct Piece {
@@ -126,7 +128,7 @@ std::expected<SourceMetadata, ConversionError> read_jpeg(std::span<const std::ui
       continue;
     }
     if (segment.contents.size() < ICC_HEADER) return std::unexpected(ConversionError::corrupt());
-    pieces.push_back(Piece{segment.contents[12], std::span(segment.contents).subspan(ICC_HEADER)});
+    pieces.push_back(Piece{segment.contents[12], segment.contents.subspan(ICC_HEADER)});
   }
   if (!pieces.empty()) {
     std::ranges::stable_sort(pieces, {}, &Piece::sequence);
@@ -137,7 +139,7 @@ std::expected<SourceMetadata, ConversionError> read_jpeg(std::span<const std::ui
 
   for (const auto& segment : *segments) {
     if (segment.marker == APP1 && segment.contents.size() > 5 && starts_with(segment.contents, EXIF_SIGNATURE)) {
-      found.exif = bytes_of(strip_exif_header(std::span(segment.contents).subspan(EXIF_SIGNATURE.size())));
+      found.exif = bytes_of(strip_exif_header(segment.contents.subspan(EXIF_SIGNATURE.size())));
       break;
     }
   }
@@ -146,12 +148,12 @@ std::expected<SourceMetadata, ConversionError> read_jpeg(std::span<const std::ui
 
 SourceMetadata read_webp(std::span<const std::uint8_t> file) {
   SourceMetadata found;
-  const auto riff = split_riff(file);
+  const auto riff = view_riff(file);
   if (!riff || riff->form != "WEBP") return found;
-  const auto exif = std::ranges::find(riff->chunks, "EXIF"sv, &RiffChunk::id);
+  const auto exif = std::ranges::find(riff->chunks, "EXIF"sv, &RiffChunkView::id);
   if (exif != riff->chunks.end()) found.exif = bytes_of(strip_exif_header(exif->data));
-  const auto iccp = std::ranges::find(riff->chunks, "ICCP"sv, &RiffChunk::id);
-  if (iccp != riff->chunks.end()) found.icc_profile = iccp->data;
+  const auto iccp = std::ranges::find(riff->chunks, "ICCP"sv, &RiffChunkView::id);
+  if (iccp != riff->chunks.end()) found.icc_profile = bytes_of(iccp->data);
   return found;
 }
 
