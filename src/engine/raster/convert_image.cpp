@@ -59,6 +59,9 @@ bool has_exif_subdirectory(const std::vector<std::uint8_t>& exif) {
 
 std::expected<EncodedImage, ConversionError> with_metadata(std::expected<std::vector<std::uint8_t>, ConversionError> encoded,
                                                            MetadataFormat format, DecodedImage& adapted) {
+  // The pixels are in the encoded file by now: let them go before the
+  // editor makes its copies of that file.
+  adapted.image = WorkingImage{};
   if (!encoded) return std::unexpected(encoded.error());
   if (!adapted.icc_profile && !adapted.exif) return EncodedImage{std::move(*encoded), std::move(adapted.notes)};
   auto embedded = embed_metadata(format, *encoded, adapted.icc_profile, adapted.exif);
@@ -121,8 +124,13 @@ DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, std::string_
 std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted, std::string_view target,
                                                             Preset preset) {
   if (target == "png") return with_metadata(encode_png(adapted.image, preset), MetadataFormat::Png, adapted);
-  if (target == "jpeg") return with_metadata(encode_jpeg(adapted.image, preset), MetadataFormat::Jpeg, adapted);
-  if (target == "webp") return with_metadata(encode_webp(adapted.image, preset), MetadataFormat::Webp, adapted);
+  // The encoders take the picture over and let it go as early as they can.
+  if (target == "jpeg") {
+    return with_metadata(encode_jpeg(std::move(adapted.image), preset), MetadataFormat::Jpeg, adapted);
+  }
+  if (target == "webp") {
+    return with_metadata(encode_webp(std::move(adapted.image), preset), MetadataFormat::Webp, adapted);
+  }
   if (target == "tiff") {
     // TIFF carries the profile and the basic texts as tags of its own.
     auto encoded = encode_tiff(adapted.image, adapted.icc_profile, adapted.exif);

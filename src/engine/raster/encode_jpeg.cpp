@@ -33,10 +33,10 @@ void keep_quiet(j_common_ptr, int) {}
 constexpr unsigned ROWS_PER_CALL = 16;
 
 // Everything between setjmp and a possible longjmp lives in plain C
-// objects, so jumping out skips no destructor. The output buffer belongs to
-// libjpeg's memory destination and is left for the caller to free, also on
-// failure.
-bool compress(const std::uint8_t* samples, std::uint32_t width, std::uint32_t height, int quality,
+// objects, so jumping out skips no destructor (the samples belong to the
+// caller). The output buffer belongs to libjpeg's memory destination and is
+// left for the caller to free, also on failure.
+bool compress(std::vector<std::uint8_t>& samples, std::uint32_t width, std::uint32_t height, int quality,
               bool full_chroma, unsigned char** out, unsigned long* out_size, char* message) {
   jpeg_compress_struct cinfo;
   ErrorManager errors;
@@ -72,11 +72,13 @@ bool compress(const std::uint8_t* samples, std::uint32_t width, std::uint32_t he
   while (cinfo.next_scanline < cinfo.image_height) {
     const unsigned count = std::min<unsigned>(ROWS_PER_CALL, cinfo.image_height - cinfo.next_scanline);
     for (unsigned i = 0; i < count; ++i) {
-      // libjpeg's row type is not const, but the compressor only reads it.
-      rows[i] = const_cast<JSAMPROW>(samples + (cinfo.next_scanline + i) * stride);
+      rows[i] = samples.data() + (cinfo.next_scanline + i) * stride;
     }
     jpeg_write_scanlines(&cinfo, rows, count);
   }
+  // Every row now lives in the compressor's coefficient buffers, from which
+  // the progressive scans are written: the picture itself is no longer read.
+  std::vector<std::uint8_t>().swap(samples);
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   return true;
@@ -84,7 +86,7 @@ bool compress(const std::uint8_t* samples, std::uint32_t width, std::uint32_t he
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, ConversionError> encode_jpeg(const WorkingImage& image, Preset preset) {
+std::expected<std::vector<std::uint8_t>, ConversionError> encode_jpeg(WorkingImage image, Preset preset) {
   if (image.layout != PixelLayout::RGB8) return std::unexpected(ConversionError::unsupported());
   const std::uint32_t side = std::max(image.width, image.height);
   if (side > MAX_JPEG_SIDE) {
@@ -100,7 +102,7 @@ std::expected<std::vector<std::uint8_t>, ConversionError> encode_jpeg(const Work
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   char message[JMSG_LENGTH_MAX];
-  const bool done = compress(image.samples8().data(), image.width, image.height,
+  const bool done = compress(image.samples8(), image.width, image.height,
                              JPEG_QUALITIES[static_cast<std::size_t>(preset)], preset == Preset::Lossless, &buffer,
                              &size, message);
   struct Release {

@@ -21,7 +21,9 @@ inline constexpr std::uint32_t MAX_JPEG_SIDE = 65535;
 
 // Only RGB8 is taken (Unsupported otherwise). A side above MAX_JPEG_SIDE, or
 // above the library's own smaller bound, gives Failed "JPEG admite hasta {}
-// px por lado"; any other failure of the compressor gives Io.
-std::expected<std::vector<std::uint8_t>, ConversionError> encode_jpeg(const WorkingImage& image, Preset preset);
+// px por lado"; any other failure of the compressor gives Io. The image is
+// taken over: its samples are let go once every row is in the compressor,
+// before the progressive scans are written.
+std::expected<std::vector<std::uint8_t>, ConversionError> encode_jpeg(WorkingImage image, Preset preset);
 
 }  // namespace velmarind::engine::raster

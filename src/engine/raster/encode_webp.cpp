@@ -53,7 +53,7 @@ std::string_view webp_error_name(int code) {
   return ERROR_NAMES[static_cast<std::size_t>(code)];
 }
 
-std::expected<std::vector<std::uint8_t>, ConversionError> encode_webp(const WorkingImage& image, Preset preset) {
+std::expected<std::vector<std::uint8_t>, ConversionError> encode_webp(WorkingImage image, Preset preset) {
   const bool alpha = image.layout == PixelLayout::RGBA8;
   if (!alpha && image.layout != PixelLayout::RGB8) return std::unexpected(ConversionError::unsupported());
   if (std::max(image.width, image.height) > MAX_WEBP_SIDE) {
@@ -81,6 +81,9 @@ std::expected<std::vector<std::uint8_t>, ConversionError> encode_webp(const Work
   const int stride = static_cast<int>(image.width * (alpha ? 4 : 3));
   const int imported = alpha ? WebPPictureImportRGBA(&picture, samples, stride)
                              : WebPPictureImportRGB(&picture, samples, stride);
+  // The picture holds its own ARGB copy now; ours would only sit beside
+  // libwebp's working buffers for the whole encoding.
+  image.samples = std::vector<std::uint8_t>();
   if (imported == 0) return encoder_failure(picture.error_code);
   if (WebPValidateConfig(&config) == 0) return encoder_failure(VP8_ENC_ERROR_INVALID_CONFIGURATION);
 

@@ -42,7 +42,8 @@ std::string_view webp_error_name(int code);
 // RGB8 and RGBA8 only (Unsupported otherwise). A side above MAX_WEBP_SIDE
 // gives Failed "WEBP admite hasta {} px por lado"; a configuration that
 // cannot be set up "configuración de WEBP"; an encoder failure
-// "WEBP: {enumerator name}".
-std::expected<std::vector<std::uint8_t>, ConversionError> encode_webp(const WorkingImage& image, Preset preset);
+// "WEBP: {enumerator name}". The image is taken over: its samples are let go
+// once libwebp has its own copy, before the encoding proper.
+std::expected<std::vector<std::uint8_t>, ConversionError> encode_webp(WorkingImage image, Preset preset);
 
 }  // namespace velmarind::engine::raster
