@@ -38,16 +38,17 @@ Reader reader_for(SourceKind kind) {
 }
 
 // The pixels of an image reader, or those of ffmpeg when the reader does
-// not handle the variant; the metadata already read stays.
+// not handle the variant; the metadata already read stays. The file's bytes
+// are let go as soon as the reader is done with them.
 std::expected<DecodedImage, ConversionError> decode_with_reader(const ToolSearch& tools,
-                                                                const std::filesystem::path& path,
-                                                                std::span<const std::uint8_t> bytes, SourceKind kind,
-                                                                std::optional<Bytes> icc_profile,
+                                                                const std::filesystem::path& path, Bytes bytes,
+                                                                SourceKind kind, std::optional<Bytes> icc_profile,
                                                                 std::optional<Bytes> exif) {
   DecodedImage decoded;
   decoded.icc_profile = std::move(icc_profile);
   decoded.exif = std::move(exif);
   auto pixels = reader_for(kind)(bytes, IMAGE_DECODE_LIMIT);
+  Bytes().swap(bytes);
   if (pixels) {
     auto image = to_working_image(std::move(*pixels));
     if (!image) return std::unexpected(image.error());
@@ -88,12 +89,13 @@ std::expected<DecodedImage, ConversionError> decode_by_kind(const ToolSearch& to
     }
     case SourceKind::Tiff: {
       TiffMetadata metadata = read_tiff_metadata(path);
-      return decode_with_reader(tools, path, *bytes, kind, std::move(metadata.icc_profile), std::move(metadata.exif));
+      return decode_with_reader(tools, path, std::move(*bytes), kind, std::move(metadata.icc_profile),
+                                std::move(metadata.exif));
     }
     default: {
       auto metadata = read_source_metadata(kind, *bytes);
       if (!metadata) return std::unexpected(metadata.error());
-      return decode_with_reader(tools, path, *bytes, kind, std::move(metadata->icc_profile),
+      return decode_with_reader(tools, path, std::move(*bytes), kind, std::move(metadata->icc_profile),
                                 std::move(metadata->exif));
     }
   }
