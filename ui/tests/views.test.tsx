@@ -134,6 +134,16 @@ describe("alert stack", () => {
       const rows = within(card).getAllByRole("listitem");
       expect(rows.map((row) => row.textContent)).toEqual(rejected.map((entry) => `${entry.name}${entry.reason}`));
     }
+    if (listed) {
+      // Its rows hold no control: the list itself takes focus so keys can scroll it.
+      await userEvent.click(more!);
+      const reached: Element[] = [];
+      for (let i = 0; i < 5; i++) {
+        await userEvent.tab();
+        reached.push(document.activeElement!);
+      }
+      expect(reached).toContain(within(card).getByRole("list"));
+    }
     await userEvent.click(within(card).getByRole("button", { name: "Cerrar aviso" }));
     expect(store().rejected).toEqual([]);
     expect(screen.queryByRole("alert")).toBeNull();
@@ -517,6 +527,29 @@ describe("done view", () => {
     expect([...section.querySelectorAll("details")].every((part) => !part.open)).toBe(true);
     const names = [...section.querySelectorAll("details")[0].querySelectorAll("li")].map((li) => li.textContent);
     expect(names).toEqual(["1.png", "3.png"]);
+  });
+
+  it("lets the keyboard reach and scroll the failure and notice lists, whose rows hold no control", async () => {
+    const items = files(2);
+    await done(
+      items,
+      summary({
+        succeeded: 1,
+        failures: [failure(items[0])],
+        notices: [{ itemId: items[1].id, name: items[1].name, message: "A" }],
+      }),
+    );
+    const failures = within(screen.getByRole("region", { name: "Archivos con problemas" })).getByRole("list");
+    const notices = screen.getByRole("region", { name: "Avisos" });
+    await userEvent.click(within(notices).getByText("A"));
+    const names = notices.querySelector("details ul")!;
+    const reached: Element[] = [];
+    for (let i = 0; i < 8; i++) {
+      await userEvent.tab();
+      reached.push(document.activeElement!);
+    }
+    expect(reached).toContain(failures);
+    expect(reached).toContain(names);
   });
 
   it("retries only the failed files and then counts only them", async () => {

@@ -45,7 +45,8 @@ export function AlertStack({ action }: { action?: ReactNode }) {
           {rejected.length > 1 && (
             <details className="mt-1 pl-6 text-[13px]">
               <summary className="cursor-pointer">Ver cuáles</summary>
-              <ul className="mt-1 max-h-32 divide-y divide-ink-line overflow-auto">
+              {/* Nothing in the rows takes focus: the list does, so keys can scroll it. */}
+              <ul tabIndex={0} className="mt-1 max-h-32 divide-y divide-ink-line overflow-auto">
                 {rejected.map((entry, index) => (
                   <li key={index} className="flex justify-between gap-4 py-1">
                     <span className="num min-w-0 truncate text-[12px]" title={entry.name}>

@@ -24,7 +24,7 @@ export function NoticeList({ notices }: { notices: ItemNotice[] }) {
                   ({group.names.length} {counted(group.names.length, "archivo", "archivos")})
                 </span>
               </summary>
-              <ul className="num mt-2 ml-3 flex max-h-40 flex-col gap-0.5 overflow-auto text-[12px] text-ink-2">
+              <ul tabIndex={0} className="num mt-2 ml-3 flex max-h-40 flex-col gap-0.5 overflow-auto text-[12px] text-ink-2">
                 {group.names.map((name, index) => (
                   <li key={index} className="truncate">
                     {name}

@@ -155,7 +155,8 @@ function Done({
             <TriangleAlert size={16} className="shrink-0" aria-hidden="true" />
             {failed === 1 ? "1 archivo con problemas" : `${failed} archivos con problemas`}
           </h2>
-          <ul className="max-h-60 divide-y divide-ink-line overflow-auto px-4 py-1">
+          {/* Nothing in the rows takes focus: the list does, so keys can scroll it. */}
+          <ul tabIndex={0} className="max-h-60 divide-y divide-ink-line overflow-auto px-4 py-1">
             {result.failures.map((failure, index) => {
               const explained = explainFailure(failure.reason);
               return (
