@@ -156,13 +156,16 @@ TEST_F(JobFrame, MissingSourceClaimsNothing) {
   EXPECT_FALSE(ClaimedOutputPaths::instance().contains(output_path_key(out / "gone.png")));
 }
 
-TEST_F(JobFrame, PipesAreRefusedBeforeAnythingWaitsOnThem) {
+TEST_F(JobFrame, PipesAndFoldersAreRefusedBeforeAnythingWaitsOnThem) {
   for (auto [name, kind] : {std::pair{"tubo.png", MediaKind::Image}, std::pair{"tubo.mp3", MediaKind::Audio}}) {
     ASSERT_EQ(::mkfifo((src / name).c_str(), 0600), 0);
     JobSpec spec = image_job(src / name, "webp");
     spec.item.kind = kind;
     EXPECT_EQ(convert_job(spec, out.path(), ConflictPolicy::Rename).error(), ConversionError::unsupported()) << name;
   }
+  fs::create_directory(src / "carpeta.png");
+  EXPECT_EQ(convert_job(image_job(src / "carpeta.png", "webp"), out.path(), ConflictPolicy::Rename).error(),
+            ConversionError::missing());
   EXPECT_TRUE(list_names(out.path()).empty());
 }
 

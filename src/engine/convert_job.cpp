@@ -84,11 +84,12 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, cons
                                                        ConflictPolicy policy, const EngineSeams& seams) {
   auto source = platform::read_metadata(spec.item.path);
   if (!source) return std::unexpected(ConversionError::missing());
-  // A pipe or a device would block its reader forever, and a running job
-  // cannot be cancelled.
-  if (!source->is_regular && !source->is_directory) return std::unexpected(ConversionError::unsupported());
   const auto stem = file_stem_text(spec.item.path);
   if (!stem) return Skipped{};
+  // A folder where the file was is a file that is gone. A pipe or a device
+  // would block its reader forever, and a running job cannot be cancelled.
+  if (source->is_directory) return std::unexpected(ConversionError::missing());
+  if (!source->is_regular) return std::unexpected(ConversionError::unsupported());
 
   auto output = reserve_output_path(ClaimedOutputPaths::instance(), outputDir, *stem,
                                     output_extension(spec.targetFormat), policy);
