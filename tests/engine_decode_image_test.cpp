@@ -17,6 +17,7 @@
 #include "engine/raster/exif.hpp"
 #include "engine/raster/image_error.hpp"
 #include "engine/tools.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::engine {
@@ -86,34 +87,13 @@ std::vector<std::uint8_t> make_png(std::uint32_t width, std::uint32_t height, st
 
 std::vector<std::uint8_t> make_jpeg(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgb,
                                     const std::vector<std::uint8_t>& exif) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<testing::JpegSegment> segments;
   if (!exif.empty()) {
-    std::vector<std::uint8_t> app1 = bytes_of(std::string_view("Exif\0\0", 6));
-    app1.insert(app1.end(), exif.begin(), exif.end());
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
+    testing::JpegSegment app1{0xE1, bytes_of(std::string_view("Exif\0\0", 6))};
+    app1.contents.insert(app1.contents.end(), exif.begin(), exif.end());
+    segments.push_back(std::move(app1));
   }
-  while (cinfo.next_scanline < height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + cinfo.next_scanline * width * 3);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::vector<std::uint8_t> bytes(out, out + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(out);
-  return bytes;
+  return testing::make_rgb_jpeg(width, height, rgb, 95, segments);
 }
 
 // A bitmap file of 24-bit rows (bottom-up) with a 40-byte header.
