@@ -18,11 +18,11 @@ using engine::JobSpec;
 using testing::TempDir;
 
 JobSpec job(std::string id, fs::path source, std::string target) {
-  JobSpec spec;
-  spec.item.id = std::move(id);
-  spec.item.path = std::move(source);
-  spec.targetFormat = std::move(target);
-  return spec;
+  JobSpec made;
+  made.item.id = std::move(id);
+  made.item.path = std::move(source);
+  made.targetFormat = std::move(target);
+  return made;
 }
 
 TEST(FindConflict, ThePlainOutputNameInTheFolder) {

@@ -34,17 +34,17 @@ const std::string WAV_TAGS_NOTE = "WAV solo guarda etiquetas básicas.";
 std::string cover_note(const char* target) { return std::string(target) + " no admite carátula: no se incluyó."; }
 
 JobSpec audio_job(const fs::path& source, std::string target, Preset preset = Preset::Balanced) {
-  JobSpec spec;
-  spec.item.path = source;
-  spec.item.name = source.filename();
+  JobSpec job;
+  job.item.path = source;
+  job.item.name = source.filename();
   const std::string ext = source.extension().string();
-  spec.item.ext = platform::lower_case_full(ext.empty() ? ext : ext.substr(1));
-  spec.item.kind = MediaKind::Audio;
+  job.item.ext = platform::lower_case_full(ext.empty() ? ext : ext.substr(1));
+  job.item.kind = MediaKind::Audio;
   std::error_code ec;
-  spec.item.sizeBytes = fs::file_size(source, ec);
-  spec.targetFormat = std::move(target);
-  spec.preset = preset;
-  return spec;
+  job.item.sizeBytes = fs::file_size(source, ec);
+  job.targetFormat = std::move(target);
+  job.preset = preset;
+  return job;
 }
 
 AudioStreamInfo stereo(std::string codec, std::uint32_t rate = 44100) {
@@ -415,12 +415,12 @@ TEST(FfmpegArguments, FlacWithCoverToMp3) {
   ASSERT_TRUE(probe);
   auto info = audio_stream_info(*probe);
   ASSERT_TRUE(info);
-  const JobSpec spec = audio_job("/música/canción.flac", "mp3", Preset::Balanced);
-  auto decision = decide_audio(spec, *info);
+  const JobSpec job = audio_job("/música/canción.flac", "mp3", Preset::Balanced);
+  auto decision = decide_audio(job, *info);
   ASSERT_TRUE(decision);
   EXPECT_EQ(decision->plan, AudioPlan::Reencode);
   EXPECT_EQ(decision->notes, Notes{rate_note(96000, 48000)});
-  EXPECT_EQ(ffmpeg_arguments(spec, *info, *decision, "/out/.canción.partial.mp3"),
+  EXPECT_EQ(ffmpeg_arguments(job, *info, *decision, "/out/.canción.partial.mp3"),
             (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe", "-i",
                   "/música/canción.flac", "-map", "0:0", "-map", "0:1", "-c:v", "copy", "-disposition:v:0",
                   "attached_pic", "-map_metadata", "0", "-c:a", "libmp3lame", "-q:a", "2", "-ar", "48000",
@@ -432,12 +432,12 @@ TEST(FfmpegArguments, StreamCopyMapsOnlyTheAudio) {
   info.audio_stream_index = 3;
   info.has_real_video = true;
   info.cover_stream_index = 5;
-  const JobSpec spec = audio_job("clip.webm", "webm");
-  auto decision = decide_audio(spec, info);
+  const JobSpec job = audio_job("clip.webm", "webm");
+  auto decision = decide_audio(job, info);
   ASSERT_TRUE(decision);
   EXPECT_EQ(decision->plan, AudioPlan::StreamCopy);
   // Relative paths reach ffmpeg as "./…", never as a protocol or an option.
-  EXPECT_EQ(ffmpeg_arguments(spec, info, *decision, ".clip.partial.webm"),
+  EXPECT_EQ(ffmpeg_arguments(job, info, *decision, ".clip.partial.webm"),
             (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe", "-i",
                   "./clip.webm", "-map", "0:3", "-map_metadata", "0", "-c:a", "copy", "./.clip.partial.webm"}));
 }
@@ -507,8 +507,8 @@ class AudioJobs : public ::testing::Test {
     return make_media(src / "canción.flac", args);
   }
 
-  std::expected<JobOutcome, ConversionError> run(const JobSpec& spec, const EngineSeams& seams = {}) {
-    return convert_job(spec, out.path(), ConflictPolicy::Rename, seams);
+  std::expected<JobOutcome, ConversionError> run(const JobSpec& job, const EngineSeams& seams = {}) {
+    return convert_job(job, out.path(), ConflictPolicy::Rename, seams);
   }
 
   TempDir src;
@@ -666,8 +666,8 @@ TEST_F(AudioJobs, ReportsWhatWentWrong) {
 
   TempDir nowhere;
   EngineSeams missing;
-  missing.convert_audio = [&](const JobSpec& spec, PartialFile& partial) {
-    return convert_audio_with_tools(spec, partial, ToolSearch{std::nullopt, nowhere.path().string()});
+  missing.convert_audio = [&](const JobSpec& job, PartialFile& partial) {
+    return convert_audio_with_tools(job, partial, ToolSearch{std::nullopt, nowhere.path().string()});
   };
   EXPECT_EQ(run(audio_job(song, "mp3"), missing).error(), ConversionError::engine_missing());
   EXPECT_TRUE(list_names(out.path()).empty());
@@ -685,8 +685,8 @@ TEST_F(AudioJobs, FailedFfmpegRemovesThePartialFile) {
   ToolSearch search = ToolSearch::system();
   search.directory = tools.path();
   EngineSeams seams;
-  seams.convert_audio = [&](const JobSpec& spec, PartialFile& partial) {
-    return convert_audio_with_tools(spec, partial, search);
+  seams.convert_audio = [&](const JobSpec& job, PartialFile& partial) {
+    return convert_audio_with_tools(job, partial, search);
   };
   auto result = run(audio_job(song, "mp3"), seams);
   ASSERT_FALSE(result);

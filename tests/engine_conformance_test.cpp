@@ -62,17 +62,17 @@ TEST(JobFrameConformance, AnInternalFaultOutsideTheImageConversionLeavesNoPartia
   ClaimedOutputPaths::instance().clear();
   TempDir src;
   TempDir out;
-  JobSpec spec;
-  spec.item.path = src.write("tema.flac", "fLaC....");
-  spec.item.ext = "flac";
-  spec.item.kind = MediaKind::Audio;
-  spec.targetFormat = "mp3";
+  JobSpec job;
+  job.item.path = src.write("tema.flac", "fLaC....");
+  job.item.ext = "flac";
+  job.item.kind = MediaKind::Audio;
+  job.targetFormat = "mp3";
   EngineSeams seams;
   seams.convert_audio = [](const JobSpec&, PartialFile& partial) -> std::expected<WrittenOutput, ConversionError> {
     TempDir::write_at(partial.path(), "half");
     throw std::runtime_error("the audio branch blew up");
   };
-  EXPECT_THROW((void)convert_job(spec, out.path(), ConflictPolicy::Rename, seams), std::runtime_error);
+  EXPECT_THROW((void)convert_job(job, out.path(), ConflictPolicy::Rename, seams), std::runtime_error);
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{});
 }
 

@@ -429,13 +429,13 @@ class ConvertJob : public ::testing::Test {
   std::filesystem::path convert(const std::filesystem::path& source, const std::string& target, Preset preset,
                                 Converted& converted) {
     outputs_.push_back(std::make_unique<TempDir>());
-    JobSpec spec;
-    spec.item.path = source;
-    spec.item.name = source.filename().string();
-    spec.item.ext = source.extension().string().substr(1);
-    spec.targetFormat = target;
-    spec.preset = preset;
-    auto outcome = convert_job(spec, outputs_.back()->path(), ConflictPolicy::Rename);
+    JobSpec job;
+    job.item.path = source;
+    job.item.name = source.filename().string();
+    job.item.ext = source.extension().string().substr(1);
+    job.targetFormat = target;
+    job.preset = preset;
+    auto outcome = convert_job(job, outputs_.back()->path(), ConflictPolicy::Rename);
     if (!outcome) {
       ADD_FAILURE() << "conversion failed: kind " << static_cast<int>(outcome.error().kind()) << " "
                     << outcome.error().text();
@@ -563,13 +563,13 @@ TEST_F(ConvertJob, ACameraJpegToTiffKeepsTheBasicTextsWithANoteAndAnAccentedArti
   EXPECT_EQ(run("exiftool -s -s -s -Make -Model -DateTimeOriginal " + quoted(tiff)), "Canon\nEOS\n");
 
   run("exiftool -q -overwrite_original '-Artist=Jos\xC3\xA9' " + quoted(path));
-  JobSpec spec;
-  spec.item.path = path;
-  spec.item.name = camera.name;
-  spec.item.ext = "jpg";
-  spec.targetFormat = "tiff";
+  JobSpec job;
+  job.item.path = path;
+  job.item.name = camera.name;
+  job.item.ext = "jpg";
+  job.targetFormat = "tiff";
   TempDir out;
-  auto outcome = convert_job(spec, out.path(), ConflictPolicy::Rename);
+  auto outcome = convert_job(job, out.path(), ConflictPolicy::Rename);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind(), ConversionError::Kind::Failed);
   EXPECT_TRUE(outcome.error().text().starts_with("TIFF: ")) << outcome.error().text();
@@ -602,13 +602,13 @@ TEST_F(ConvertJob, TooLargeForTheTargetFailsAndLeavesNothingBehind) {
   const auto raw = dir.write("wide.rgb", Bytes(std::size_t{16384} * 3, 128));
   const auto wide = dir / "wide.png";
   run("ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s 16384x1 -i " + quoted(raw) + " " + quoted(wide));
-  JobSpec spec;
-  spec.item.path = wide;
-  spec.item.name = "wide.png";
-  spec.item.ext = "png";
-  spec.targetFormat = "webp";
+  JobSpec job;
+  job.item.path = wide;
+  job.item.name = "wide.png";
+  job.item.ext = "png";
+  job.targetFormat = "webp";
   TempDir out;
-  auto outcome = convert_job(spec, out.path(), ConflictPolicy::Rename);
+  auto outcome = convert_job(job, out.path(), ConflictPolicy::Rename);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), ConversionError::failed("WEBP admite hasta 16383 px por lado"));
   EXPECT_TRUE(velmarind::testing::list_names(out.path()).empty()) << "the partial file is gone";

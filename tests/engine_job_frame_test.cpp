@@ -26,14 +26,14 @@ const std::string JPEG_BYTES = "\xFF\xD8\xFF\xE0 jpeg body";
 const std::string WEBP_BYTES = std::string("RIFF\x04\0\0\0WEBPVP8 ", 16) + "webp body";
 
 JobSpec image_job(const fs::path& source, std::string target, Preset preset = Preset::Balanced) {
-  JobSpec spec;
-  spec.item.path = source;
-  spec.item.name = source.filename();
-  spec.item.ext = platform::lower_case_full(source.extension().string().substr(source.has_extension() ? 1 : 0));
-  spec.item.kind = MediaKind::Image;
-  spec.targetFormat = std::move(target);
-  spec.preset = preset;
-  return spec;
+  JobSpec job;
+  job.item.path = source;
+  job.item.name = source.filename();
+  job.item.ext = platform::lower_case_full(source.extension().string().substr(source.has_extension() ? 1 : 0));
+  job.item.kind = MediaKind::Image;
+  job.targetFormat = std::move(target);
+  job.preset = preset;
+  return job;
 }
 
 // A converter double that records how it was called and answers as told.
@@ -159,9 +159,9 @@ TEST_F(JobFrame, MissingSourceClaimsNothing) {
 TEST_F(JobFrame, PipesAndFoldersAreRefusedBeforeAnythingWaitsOnThem) {
   for (auto [name, kind] : {std::pair{"tubo.png", MediaKind::Image}, std::pair{"tubo.mp3", MediaKind::Audio}}) {
     ASSERT_EQ(::mkfifo((src / name).c_str(), 0600), 0);
-    JobSpec spec = image_job(src / name, "webp");
-    spec.item.kind = kind;
-    EXPECT_EQ(convert_job(spec, out.path(), ConflictPolicy::Rename).error(), ConversionError::unsupported()) << name;
+    JobSpec job = image_job(src / name, "webp");
+    job.item.kind = kind;
+    EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename).error(), ConversionError::unsupported()) << name;
   }
   fs::create_directory(src / "carpeta.png");
   EXPECT_EQ(convert_job(image_job(src / "carpeta.png", "webp"), out.path(), ConflictPolicy::Rename).error(),
@@ -322,16 +322,16 @@ TEST_F(JobFrame, UnreadableSourceSizeAndOutputSizeAreIo) {
 
 TEST_F(JobFrame, AudioGoesThroughItsBranchAndFinishes) {
   auto source = src.write("tema.flac", "fLaC....");
-  JobSpec spec = image_job(source, "mp3");
-  spec.item.kind = MediaKind::Audio;
-  spec.item.sizeBytes = 100;
+  JobSpec job = image_job(source, "mp3");
+  job.item.kind = MediaKind::Audio;
+  job.item.sizeBytes = 100;
   EngineSeams seams;
   seams.convert_audio = [](const JobSpec&, PartialFile& partial) -> std::expected<WrittenOutput, ConversionError> {
     EXPECT_EQ(partial.path().filename(), ".tema.partial.mp3");
     velmarind::testing::TempDir::write_at(partial.path(), "0123456789");
     return WrittenOutput{{"nota"}, true, 100};
   };
-  auto result = convert_job(spec, out.path(), ConflictPolicy::Rename, seams);
+  auto result = convert_job(job, out.path(), ConflictPolicy::Rename, seams);
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<Converted>(*result), (Converted{{"nota"}, 90, true}));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"tema.mp3"});
@@ -340,7 +340,7 @@ TEST_F(JobFrame, AudioGoesThroughItsBranchAndFinishes) {
     velmarind::testing::TempDir::write_at(partial.path(), "half");
     return std::unexpected(ConversionError::no_audio());
   };
-  EXPECT_EQ(convert_job(spec, out.path(), ConflictPolicy::Rename, seams).error(), ConversionError::no_audio());
+  EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, seams).error(), ConversionError::no_audio());
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"tema.mp3"});  // no partial left
 }
 

@@ -305,14 +305,14 @@ class SvgJob : public ::testing::TestWithParam<std::string> {};
 TEST_P(SvgJob, ConvertsToTheTarget) {
   TempDir source_dir;
   TempDir output_dir;
-  JobSpec spec;
-  spec.item.path = source_dir.write("logo.svg",
+  JobSpec job;
+  job.item.path = source_dir.write("logo.svg",
                                     R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="32">)"
                                     R"(<circle cx="16" cy="16" r="12" fill="#c03030" fill-opacity="0.5"/></svg>)");
-  spec.item.name = "logo.svg";
-  spec.item.ext = "svg";
-  spec.targetFormat = GetParam();
-  const auto outcome = convert_job(spec, output_dir.path(), ConflictPolicy::Rename);
+  job.item.name = "logo.svg";
+  job.item.ext = "svg";
+  job.targetFormat = GetParam();
+  const auto outcome = convert_job(job, output_dir.path(), ConflictPolicy::Rename);
   ASSERT_TRUE(outcome.has_value());
   const auto* converted = std::get_if<Converted>(&*outcome);
   ASSERT_NE(converted, nullptr);

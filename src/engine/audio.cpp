@@ -153,14 +153,14 @@ AudioDecision reencode(const AudioStreamInfo& info, std::string_view target, Pre
   return d;
 }
 
-AudioPlan choose_plan(const JobSpec& spec, const AudioStreamInfo& info) {
-  const TargetCodecs& target = target_codecs(spec.targetFormat);
+AudioPlan choose_plan(const JobSpec& job, const AudioStreamInfo& info) {
+  const TargetCodecs& target = target_codecs(job.targetFormat);
   if (!is_own_codec(target, info.codec)) return AudioPlan::Reencode;
-  if (spec.preset == Preset::Compact && !is_lossless_codec(info.codec) && target.compact_copy_threshold &&
+  if (job.preset == Preset::Compact && !is_lossless_codec(info.codec) && target.compact_copy_threshold &&
       info.has_bitrate && info.bitrate_kbps > scaled_rate(info.channels, *target.compact_copy_threshold)) {
     return AudioPlan::Reencode;
   }
-  if (ascii_equal_ignoring_case(spec.item.ext, spec.targetFormat) && !info.has_real_video) {
+  if (ascii_equal_ignoring_case(job.item.ext, job.targetFormat) && !info.has_real_video) {
     return AudioPlan::PlainCopy;
   }
   return AudioPlan::StreamCopy;
@@ -290,25 +290,25 @@ std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& p
   return info;
 }
 
-std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& spec, const AudioStreamInfo& info) {
-  if (std::ranges::find(AUDIO_TARGETS, spec.targetFormat) == AUDIO_TARGETS.end()) {
+std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, const AudioStreamInfo& info) {
+  if (std::ranges::find(AUDIO_TARGETS, job.targetFormat) == AUDIO_TARGETS.end()) {
     return std::unexpected(ConversionError::unsupported());
   }
-  const AudioPlan plan = choose_plan(spec, info);
+  const AudioPlan plan = choose_plan(job, info);
   if (plan == AudioPlan::PlainCopy) return AudioDecision{plan, {}, {}};
   AudioDecision decision;
-  if (plan == AudioPlan::Reencode) decision = reencode(info, spec.targetFormat, spec.preset);
+  if (plan == AudioPlan::Reencode) decision = reencode(info, job.targetFormat, job.preset);
   decision.plan = plan;
-  auto more = container_notes(info, spec.targetFormat);
+  auto more = container_notes(info, job.targetFormat);
   decision.notes.insert(decision.notes.end(), more.begin(), more.end());
   return decision;
 }
 
-std::vector<std::string> ffmpeg_arguments(const JobSpec& spec, const AudioStreamInfo& info,
+std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
                                           const AudioDecision& decision, const fs::path& partial_path) {
-  std::vector<std::string> args = with_path(FFMPEG_LEAD_ARGUMENTS, spec.item.path);
+  std::vector<std::string> args = with_path(FFMPEG_LEAD_ARGUMENTS, job.item.path);
   args.insert(args.end(), {"-map", fmt::format("0:{}", info.audio_stream_index)});
-  if (info.cover_stream_index && supports_cover_art(spec.targetFormat)) {
+  if (info.cover_stream_index && supports_cover_art(job.targetFormat)) {
     args.insert(args.end(), {"-map", fmt::format("0:{}", *info.cover_stream_index), "-c:v", "copy",
                              "-disposition:v:0", "attached_pic"});
   }
@@ -318,38 +318,38 @@ std::vector<std::string> ffmpeg_arguments(const JobSpec& spec, const AudioStream
   } else {
     args.insert(args.end(), decision.codec_arguments.begin(), decision.codec_arguments.end());
   }
-  if (spec.targetFormat == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
+  if (job.targetFormat == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
   args.push_back(tool_path_argument(partial_path));
   return args;
 }
 
-std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec& spec, PartialFile& partial) {
-  return convert_audio_with_tools(spec, partial, ToolSearch::system());
+std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec& job, PartialFile& partial) {
+  return convert_audio_with_tools(job, partial, ToolSearch::system());
 }
 
-std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& spec, PartialFile& partial,
+std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& job, PartialFile& partial,
                                                                        const ToolSearch& search) {
-  auto probed = run_tool_checked(search, "ffprobe", with_path(FFPROBE_ARGUMENTS, spec.item.path), true);
+  auto probed = run_tool_checked(search, "ffprobe", with_path(FFPROBE_ARGUMENTS, job.item.path), true);
   if (!probed) return std::unexpected(probed.error());
   auto probe = parse_probe(probed->standard_output);
   if (!probe) return std::unexpected(ConversionError::corrupt());
   auto info = audio_stream_info(*probe);
   if (!info) return std::unexpected(info.error());
-  auto decision = decide_audio(spec, *info);
+  auto decision = decide_audio(job, *info);
   if (!decision) return std::unexpected(decision.error());
 
   // From here on the frame removes the partial file if the job fails.
   const fs::path& partial_path = partial.path();
   if (decision->plan == AudioPlan::PlainCopy) {
-    if (auto copied = platform::copy_file(spec.item.path, partial_path); !copied) {
+    if (auto copied = platform::copy_file(job.item.path, partial_path); !copied) {
       return std::unexpected(ConversionError::io(copied.error()));
     }
   } else {
     auto converted =
-        run_tool_checked(search, "ffmpeg", ffmpeg_arguments(spec, *info, *decision, partial_path), false);
+        run_tool_checked(search, "ffmpeg", ffmpeg_arguments(job, *info, *decision, partial_path), false);
     if (!converted) return std::unexpected(converted.error());
   }
-  return WrittenOutput{std::move(decision->notes), decision->plan == AudioPlan::Reencode, spec.item.sizeBytes};
+  return WrittenOutput{std::move(decision->notes), decision->plan == AudioPlan::Reencode, job.item.sizeBytes};
 }
 
 }  // namespace velmarind::engine

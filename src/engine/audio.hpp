@@ -86,16 +86,16 @@ struct AudioDecision {
 };
 
 // Unsupported when the target is not one of AUDIO_TARGETS.
-std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& spec, const AudioStreamInfo& info);
+std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, const AudioStreamInfo& info);
 
 // ffmpeg's whole command line for a stream copy or a re-encode into the partial path.
-std::vector<std::string> ffmpeg_arguments(const JobSpec& spec, const AudioStreamInfo& info,
+std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
                                           const AudioDecision& decision, const std::filesystem::path& partial_path);
 
-std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec& spec, PartialFile& partial);
+std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec& job, PartialFile& partial);
 // The same with the helper programs looked for where the search says (not an
 // overload, so that convert_audio stays one function to take the address of).
-std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& spec, PartialFile& partial,
+std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& job, PartialFile& partial,
                                                                        const ToolSearch& search);
 
 }  // namespace velmarind::engine

@@ -16,37 +16,37 @@ using Result = std::expected<JobOutcome, ConversionError>;
 std::unexpected<ConversionError> io_error(const SystemError& e) { return std::unexpected(ConversionError::io(e)); }
 
 std::expected<raster::EncodedImage, ConversionError> guarded_convert_image(const EngineSeams& seams,
-                                                                          const JobSpec& spec, SourceKind kind) {
+                                                                          const JobSpec& job, SourceKind kind) {
   try {
-    return seams.convert_image(spec.item.path, kind, spec.targetFormat, spec.preset);
+    return seams.convert_image(job.item.path, kind, job.targetFormat, job.preset);
   } catch (...) {
     // Whatever unwound out of the decoders is a picture we could not read.
     return std::unexpected(ConversionError::corrupt());
   }
 }
 
-std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& spec, PartialFile& partial,
+std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, PartialFile& partial,
                                                           const EngineSeams& seams) {
-  if (std::ranges::find(IMAGE_TARGETS, spec.targetFormat) == IMAGE_TARGETS.end()) {
+  if (std::ranges::find(IMAGE_TARGETS, job.targetFormat) == IMAGE_TARGETS.end()) {
     return std::unexpected(ConversionError::unsupported());
   }
-  const SourceKind kind = raster::detect_source_kind(spec.item.path, spec.item.ext).value_or(SourceKind::Unknown);
-  auto source = platform::read_metadata(spec.item.path);
+  const SourceKind kind = raster::detect_source_kind(job.item.path, job.item.ext).value_or(SourceKind::Unknown);
+  auto source = platform::read_metadata(job.item.path);
   if (!source) return io_error(source.error());
   const std::uint64_t source_size = source->size;
   const fs::path& partial_path = partial.path();
 
-  const ImagePlan plan = plan_image(kind, spec.targetFormat, spec.preset);
+  const ImagePlan plan = plan_image(kind, job.targetFormat, job.preset);
   if (plan == ImagePlan::PlainCopy) {
-    if (auto copied = platform::copy_file(spec.item.path, partial_path); !copied) return io_error(copied.error());
+    if (auto copied = platform::copy_file(job.item.path, partial_path); !copied) return io_error(copied.error());
     return WrittenOutput{{}, false, source_size};
   }
 
-  auto encoded = guarded_convert_image(seams, spec, kind);
+  auto encoded = guarded_convert_image(seams, job, kind);
   if (!encoded) return std::unexpected(encoded.error());
   if (plan == ImagePlan::ReencodeIfSmaller && encoded->bytes.size() >= source_size) {
     encoded->notes.emplace_back(RECOMPRESSION_NOTE);
-    if (auto copied = platform::copy_file(spec.item.path, partial_path); !copied) return io_error(copied.error());
+    if (auto copied = platform::copy_file(job.item.path, partial_path); !copied) return io_error(copied.error());
     return WrittenOutput{std::move(encoded->notes), false, source_size};
   }
   if (auto written = platform::write_file(partial_path, encoded->bytes); !written) return io_error(written.error());
@@ -80,11 +80,11 @@ ImagePlan plan_image(SourceKind kind, std::string_view target, Preset preset) {
   return ImagePlan::Reencode;
 }
 
-std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, const fs::path& outputDir,
+std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const fs::path& outputDir,
                                                        ConflictPolicy policy, const EngineSeams& seams) {
-  auto source = platform::read_metadata(spec.item.path);
+  auto source = platform::read_metadata(job.item.path);
   if (!source) return std::unexpected(ConversionError::missing());
-  const auto stem = file_stem_text(spec.item.path);
+  const auto stem = file_stem_text(job.item.path);
   if (!stem) return Skipped{};
   // A folder where the file was is a file that is gone. A pipe or a device
   // would block its reader forever, and a running job cannot be cancelled.
@@ -92,14 +92,14 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, cons
   if (!source->is_regular) return std::unexpected(ConversionError::unsupported());
 
   auto output = reserve_output_path(ClaimedOutputPaths::instance(), outputDir, *stem,
-                                    output_extension(spec.targetFormat), policy);
+                                    output_extension(job.targetFormat), policy);
   if (!output) return Skipped{};
 
   PartialFile partial(*output);
   Result result;
   try {
-    auto written = spec.item.kind == MediaKind::Image ? write_image(spec, partial, seams)
-                                                      : seams.convert_audio(spec, partial);
+    auto written = job.item.kind == MediaKind::Image ? write_image(job, partial, seams)
+                                                      : seams.convert_audio(job, partial);
     result = written ? finish(partial, std::move(*written), seams) : std::unexpected(written.error());
   } catch (...) {
     // An internal fault outside the image conversion still ends the task,

@@ -37,7 +37,7 @@ struct EngineSeams {
       read_output_metadata = platform::read_metadata;
 };
 
-std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& spec, const std::filesystem::path& outputDir,
+std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const std::filesystem::path& outputDir,
                                                        ConflictPolicy policy, const EngineSeams& seams = {});
 
 }  // namespace velmarind::engine
