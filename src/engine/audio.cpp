@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/target_format.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -28,35 +29,12 @@ constexpr PresetTexts FLAC_COMPRESSION_LEVELS = {"5", "5", "8"};
 constexpr std::string_view LOSSY_TO_WAV_NOTE = "El original ya tenía pérdida: WAV no recupera esa calidad.";
 constexpr std::string_view LOSSY_TO_FLAC_NOTE = "El original ya tenía pérdida: FLAC no recupera esa calidad.";
 constexpr std::string_view FLAC_DEPTH_NOTE = "FLAC guarda hasta 24 bits: se ajustó la profundidad.";
-constexpr std::string_view MP3_STEREO_NOTE = "MP3 admite 2 canales: se mezcló a estéreo.";
 constexpr std::string_view NO_COVER_NOTE = "{} no admite carátula: no se incluyó.";
-constexpr std::string_view AAC_TAGS_NOTE = "AAC sin contenedor no admite etiquetas: no se incluyeron.";
-constexpr std::string_view WAV_TAGS_NOTE = "WAV solo guarda etiquetas básicas.";
 
 std::size_t preset_index(Preset preset) { return static_cast<std::size_t>(preset); }
 
-struct TargetCodecs {
-  std::string_view target;
-  std::array<std::string_view, 5> codecs;  // unused slots empty
-  std::optional<std::uint32_t> compact_copy_threshold;  // kbit/s for two channels
-};
-
-constexpr std::array<TargetCodecs, 7> TARGET_CODECS = {{
-    {"webm", {"opus", "vorbis"}, 64},
-    {"ogg", {"opus", "vorbis"}, 112},
-    {"mp3", {"mp3"}, 130},
-    {"m4a", {"aac", "alac"}, 112},
-    {"aac", {"aac"}, 112},
-    {"flac", {"flac"}, std::nullopt},
-    {"wav", {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le"}, std::nullopt},
-}};
-
-const TargetCodecs& target_codecs(std::string_view target) {
-  return *std::ranges::find(TARGET_CODECS, target, &TargetCodecs::target);
-}
-
-bool is_own_codec(const TargetCodecs& target, std::string_view codec) {
-  return std::ranges::any_of(target.codecs, [&](std::string_view c) { return !c.empty() && c == codec; });
+bool is_own_codec(const AudioTraits& target, std::string_view codec) {
+  return std::ranges::any_of(target.own_codecs, [&](std::string_view c) { return !c.empty() && c == codec; });
 }
 
 // max(channels × T / 2, T / 2), each division rounding down.
@@ -98,7 +76,7 @@ std::vector<std::string> flac_depth_arguments(bool twenty_four_bits) {
 }
 
 // The codec arguments of a re-encode and the notes they bring.
-AudioDecision reencode(const AudioStreamInfo& info, std::string_view target, Preset preset) {
+AudioDecision reencode(const AudioStreamInfo& info, const AudioTraits& target, Preset preset) {
   AudioDecision d;
   d.plan = AudioPlan::Reencode;
   auto& args = d.codec_arguments;
@@ -106,55 +84,55 @@ AudioDecision reencode(const AudioStreamInfo& info, std::string_view target, Pre
   const std::size_t p = preset_index(preset);
   const bool lossless = is_lossless_codec(info.codec);
 
-  if (target == "webm") {
-    append({"-c:a", "libopus", "-b:a", kbits(scaled_rate(info.channels, OPUS_BITRATES[p])), "-vbr", "on",
-            "-application", "audio"});
-    append(fit_sample_rate(info.sample_rate_known, info.sample_rate, OPUS_SAMPLE_RATES, d.notes));
-  } else if (target == "mp3") {
-    append({"-c:a", "libmp3lame", "-q:a", std::string(MP3_QUALITIES[p])});
-    append(fit_sample_rate(info.sample_rate_known, info.sample_rate, MP3_SAMPLE_RATES, d.notes));
-    if (info.channels >= 3) {
-      append({"-ac", "2"});
-      d.notes.emplace_back(MP3_STEREO_NOTE);
+  switch (target.encoder) {
+    case AudioEncoder::Opus:
+      append({"-c:a", "libopus", "-b:a", kbits(scaled_rate(info.channels, OPUS_BITRATES[p])), "-vbr", "on",
+              "-application", "audio"});
+      break;
+    case AudioEncoder::Mp3: append({"-c:a", "libmp3lame", "-q:a", std::string(MP3_QUALITIES[p])}); break;
+    case AudioEncoder::Aac: append({"-c:a", "aac", "-b:a", kbits(scaled_rate(info.channels, AAC_BITRATES[p]))}); break;
+    case AudioEncoder::Vorbis: append({"-c:a", "libvorbis", "-q:a", std::string(VORBIS_QUALITIES[p])}); break;
+    case AudioEncoder::Flac: {
+      bool twenty_four = true;
+      if (!lossless) {
+        d.notes.emplace_back(LOSSY_TO_FLAC_NOTE);
+        twenty_four = preset == Preset::Lossless;
+      } else if (info.float_samples || (info.bit_depth_known && info.bit_depth > 24)) {
+        d.notes.emplace_back(FLAC_DEPTH_NOTE);
+      } else if (info.bit_depth_known && info.bit_depth <= 16) {
+        twenty_four = false;
+      }
+      append({"-c:a", "flac", "-compression_level", std::string(FLAC_COMPRESSION_LEVELS[p])});
+      append(flac_depth_arguments(twenty_four));
+      break;
     }
-  } else if (target == "aac" || target == "m4a") {
-    append({"-c:a", "aac", "-b:a", kbits(scaled_rate(info.channels, AAC_BITRATES[p]))});
-    append(fit_sample_rate(info.sample_rate_known, info.sample_rate, AAC_SAMPLE_RATES, d.notes));
-  } else if (target == "ogg") {
-    append({"-c:a", "libvorbis", "-q:a", std::string(VORBIS_QUALITIES[p])});
-  } else if (target == "flac") {
-    bool twenty_four = true;
-    if (!lossless) {
-      d.notes.emplace_back(LOSSY_TO_FLAC_NOTE);
-      twenty_four = preset == Preset::Lossless;
-    } else if (info.float_samples || (info.bit_depth_known && info.bit_depth > 24)) {
-      d.notes.emplace_back(FLAC_DEPTH_NOTE);
-    } else if (info.bit_depth_known && info.bit_depth <= 16) {
-      twenty_four = false;
+    case AudioEncoder::Pcm: {
+      std::string codec;
+      if (!lossless) {
+        d.notes.emplace_back(LOSSY_TO_WAV_NOTE);
+        codec = preset == Preset::Lossless ? "pcm_s24le" : "pcm_s16le";
+      } else if (info.float_samples) {
+        codec = "pcm_f32le";
+      } else if (!info.bit_depth_known || info.bit_depth > 24) {
+        codec = "pcm_s32le";
+      } else if (info.bit_depth == 8) {
+        codec = "pcm_u8";
+      } else {
+        codec = info.bit_depth <= 16 ? "pcm_s16le" : "pcm_s24le";
+      }
+      append({"-c:a", codec, "-rf64", "auto"});
+      break;
     }
-    append({"-c:a", "flac", "-compression_level", std::string(FLAC_COMPRESSION_LEVELS[p])});
-    append(flac_depth_arguments(twenty_four));
-  } else {  // wav
-    std::string codec;
-    if (!lossless) {
-      d.notes.emplace_back(LOSSY_TO_WAV_NOTE);
-      codec = preset == Preset::Lossless ? "pcm_s24le" : "pcm_s16le";
-    } else if (info.float_samples) {
-      codec = "pcm_f32le";
-    } else if (!info.bit_depth_known || info.bit_depth > 24) {
-      codec = "pcm_s32le";
-    } else if (info.bit_depth == 8) {
-      codec = "pcm_u8";
-    } else {
-      codec = info.bit_depth <= 16 ? "pcm_s16le" : "pcm_s24le";
-    }
-    append({"-c:a", codec, "-rf64", "auto"});
+  }
+  append(fit_sample_rate(info.sample_rate_known, info.sample_rate, target.sample_rates, d.notes));
+  if (target.max_channels && info.channels > *target.max_channels) {
+    append({"-ac", std::to_string(*target.max_channels)});
+    d.notes.emplace_back(target.mixed_down_note);
   }
   return d;
 }
 
-AudioPlan choose_plan(const JobSpec& job, const AudioStreamInfo& info) {
-  const TargetCodecs& target = target_codecs(job.targetFormat);
+AudioPlan choose_plan(const JobSpec& job, const AudioTraits& target, const AudioStreamInfo& info) {
   if (!is_own_codec(target, info.codec)) return AudioPlan::Reencode;
   if (job.preset == Preset::Compact && !is_lossless_codec(info.codec) && target.compact_copy_threshold &&
       info.has_bitrate && info.bitrate_kbps > scaled_rate(info.channels, *target.compact_copy_threshold)) {
@@ -166,15 +144,12 @@ AudioPlan choose_plan(const JobSpec& job, const AudioStreamInfo& info) {
   return AudioPlan::StreamCopy;
 }
 
-std::vector<std::string> container_notes(const AudioStreamInfo& info, std::string_view target) {
+std::vector<std::string> container_notes(const AudioStreamInfo& info, const TargetFormat& target) {
   std::vector<std::string> notes;
-  if (info.cover_stream_index && !supports_cover_art(target)) {
-    std::string name(target);  // one of the targets: lower-case ASCII
-    std::ranges::transform(name, name.begin(), [](char c) { return static_cast<char>(c - 'a' + 'A'); });
-    notes.push_back(fmt::format(fmt::runtime(NO_COVER_NOTE), name));
+  if (info.cover_stream_index && !target.audio->holds_cover) {
+    notes.push_back(fmt::format(fmt::runtime(NO_COVER_NOTE), target.label));
   }
-  if (target == "aac" && info.has_tags) notes.emplace_back(AAC_TAGS_NOTE);
-  if (target == "wav" && info.has_tags) notes.emplace_back(WAV_TAGS_NOTE);
+  if (info.has_tags && !target.audio->tags_note.empty()) notes.emplace_back(target.audio->tags_note);
   return notes;
 }
 
@@ -218,7 +193,10 @@ bool is_lossless_codec(std::string_view codec) {
   return std::ranges::find(LOSSLESS, codec) != std::end(LOSSLESS) || (codec.size() >= 4 && codec.starts_with("pcm_"));
 }
 
-bool supports_cover_art(std::string_view target) { return target == "mp3" || target == "m4a" || target == "flac"; }
+bool supports_cover_art(std::string_view target) {
+  const AudioTraits* traits = find_audio_target(target);
+  return traits != nullptr && traits->holds_cover;
+}
 
 std::vector<std::string> fit_sample_rate(bool rate_known, std::uint32_t rate, std::span<const std::uint32_t> allowed,
                                          std::vector<std::string>& notes) {
@@ -291,24 +269,24 @@ std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& p
 }
 
 std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, const AudioStreamInfo& info) {
-  if (std::ranges::find(AUDIO_TARGETS, job.targetFormat) == AUDIO_TARGETS.end()) {
-    return std::unexpected(ConversionError::unsupported());
-  }
-  const AudioPlan plan = choose_plan(job, info);
+  const TargetFormat* target = find_target_format(job.targetFormat);
+  if (target == nullptr || !target->audio) return std::unexpected(ConversionError::unsupported());
+  const AudioPlan plan = choose_plan(job, *target->audio, info);
   if (plan == AudioPlan::PlainCopy) return AudioDecision{plan, {}, {}};
   AudioDecision decision;
-  if (plan == AudioPlan::Reencode) decision = reencode(info, job.targetFormat, job.preset);
+  if (plan == AudioPlan::Reencode) decision = reencode(info, *target->audio, job.preset);
   decision.plan = plan;
-  auto more = container_notes(info, job.targetFormat);
+  auto more = container_notes(info, *target);
   decision.notes.insert(decision.notes.end(), more.begin(), more.end());
   return decision;
 }
 
 std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
                                           const AudioDecision& decision, const fs::path& partial_path) {
+  const AudioTraits* target = find_audio_target(job.targetFormat);
   std::vector<std::string> args = with_path(FFMPEG_LEAD_ARGUMENTS, job.item.path);
   args.insert(args.end(), {"-map", fmt::format("0:{}", info.audio_stream_index)});
-  if (info.cover_stream_index && supports_cover_art(job.targetFormat)) {
+  if (info.cover_stream_index && target != nullptr && target->holds_cover) {
     args.insert(args.end(), {"-map", fmt::format("0:{}", *info.cover_stream_index), "-c:v", "copy",
                              "-disposition:v:0", "attached_pic"});
   }
@@ -318,7 +296,7 @@ std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamI
   } else {
     args.insert(args.end(), decision.codec_arguments.begin(), decision.codec_arguments.end());
   }
-  if (job.targetFormat == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
+  if (target != nullptr) args.insert(args.end(), target->muxer_arguments.begin(), target->muxer_arguments.end());
   args.push_back(tool_path_argument(partial_path));
   return args;
 }

@@ -21,8 +21,6 @@
 
 namespace velmarind::engine {
 
-inline constexpr std::array<std::string_view, 7> AUDIO_TARGETS = {"webm", "mp3", "wav", "flac", "aac", "m4a", "ogg"};
-
 // Each followed by the source path. The protocol whitelist keeps a crafted
 // playlist saved under a sound's name from making ffmpeg open the network.
 inline constexpr std::array<std::string_view, 9> FFPROBE_ARGUMENTS = {
@@ -85,7 +83,7 @@ struct AudioDecision {
   friend bool operator==(const AudioDecision&, const AudioDecision&) = default;
 };
 
-// Unsupported when the target is not one of AUDIO_TARGETS.
+// Unsupported when the target is not an audio target.
 std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, const AudioStreamInfo& info);
 
 // ffmpeg's whole command line for a stream copy or a re-encode into the partial path.

@@ -1,8 +1,7 @@
 #include "engine/convert_job.hpp"
 
-#include <algorithm>
-
 #include "engine/output_names.hpp"
+#include "engine/target_format.hpp"
 #include "platform/files.hpp"
 
 namespace velmarind::engine {
@@ -25,18 +24,24 @@ std::expected<raster::EncodedImage, ConversionError> guarded_convert_image(const
   }
 }
 
-std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, PartialFile& partial,
-                                                          const EngineSeams& seams) {
-  if (std::ranges::find(IMAGE_TARGETS, job.targetFormat) == IMAGE_TARGETS.end()) {
-    return std::unexpected(ConversionError::unsupported());
+ImagePlan plan_for(const ImageTraits& target, SourceKind kind, Preset preset) {
+  if (kind != target.own_kind) return ImagePlan::Reencode;
+  if (target.plain_copy == PlainCopyRule::UnlessCompact && preset == Preset::Compact) {
+    return ImagePlan::ReencodeIfSmaller;
   }
+  return ImagePlan::PlainCopy;
+}
+
+std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, const TargetFormat* format,
+                                                          PartialFile& partial, const EngineSeams& seams) {
+  if (!format || !format->image) return std::unexpected(ConversionError::unsupported());
   const SourceKind kind = raster::detect_source_kind(job.item.path, job.item.ext).value_or(SourceKind::Unknown);
   auto source = platform::read_metadata(job.item.path);
   if (!source) return io_error(source.error());
   const std::uint64_t source_size = source->size;
   const fs::path& partial_path = partial.path();
 
-  const ImagePlan plan = plan_image(kind, job.targetFormat, job.preset);
+  const ImagePlan plan = plan_for(*format->image, kind, job.preset);
   if (plan == ImagePlan::PlainCopy) {
     if (auto copied = platform::copy_file(job.item.path, partial_path); !copied) return io_error(copied.error());
     return WrittenOutput{{}, false, source_size};
@@ -71,13 +76,8 @@ const fs::path& PartialFile::path() {
 }
 
 ImagePlan plan_image(SourceKind kind, std::string_view target, Preset preset) {
-  const bool compact = preset == Preset::Compact;
-  if (kind == SourceKind::Png && target == "png") return ImagePlan::PlainCopy;
-  if (kind == SourceKind::Tiff && target == "tiff") return ImagePlan::PlainCopy;
-  if ((kind == SourceKind::Jpeg && target == "jpeg") || (kind == SourceKind::Webp && target == "webp")) {
-    return compact ? ImagePlan::ReencodeIfSmaller : ImagePlan::PlainCopy;
-  }
-  return ImagePlan::Reencode;
+  const ImageTraits* traits = find_image_target(target);
+  return traits ? plan_for(*traits, kind, preset) : ImagePlan::Reencode;
 }
 
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const fs::path& outputDir,
@@ -95,10 +95,11 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const
                                     output_extension(job.targetFormat), policy);
   if (!output) return Skipped{};
 
+  const TargetFormat* format = find_target_format(job.targetFormat);
   PartialFile partial(*output);
   Result result;
   try {
-    auto written = job.item.kind == MediaKind::Image ? write_image(job, partial, seams)
+    auto written = job.item.kind == MediaKind::Image ? write_image(job, format, partial, seams)
                                                       : seams.convert_audio(job, partial);
     result = written ? finish(partial, std::move(*written), seams) : std::unexpected(written.error());
   } catch (...) {

@@ -19,8 +19,6 @@ namespace velmarind::engine {
 inline constexpr std::string_view RECOMPRESSION_NOTE =
     "No se recomprimió: el resultado no era más pequeño que el original.";
 
-inline constexpr std::array<std::string_view, 4> IMAGE_TARGETS = {"png", "webp", "jpeg", "tiff"};
-
 enum class ImagePlan : std::uint8_t { PlainCopy, ReencodeIfSmaller, Reencode };
 
 ImagePlan plan_image(raster::SourceKind kind, std::string_view target_format, Preset preset);

@@ -1,5 +1,6 @@
 #include "engine/output_names.hpp"
 
+#include "engine/target_format.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -77,7 +78,9 @@ fs::path partial_path_for(const fs::path& output_path) {
 }
 
 std::string output_extension(const std::string& target_format) {
-  return target_format == "jpeg" ? std::string("jpg") : target_format;
+  // A name that is no target keeps its own text; the job is refused later.
+  const TargetFormat* format = find_target_format(target_format);
+  return format ? std::string(format->extension) : target_format;
 }
 
 std::optional<fs::path> reserve_output_path(ClaimedOutputPaths& claims, const fs::path& output_dir,

@@ -40,7 +40,8 @@ std::string extension_text(const fs::path& path);
 // ".{stem}.partial.{ext}" beside the output.
 fs::path partial_path_for(const fs::path& output_path);
 
-// The output extension for a target: "jpeg" is written "jpg".
+// The output extension for a target ("jpeg" is written "jpg"); any other
+// text is used as it stands.
 std::string output_extension(const std::string& target_format);
 
 // Picks and claims the job's output path under the policy; none means the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "engine/raster/encode_webp.hpp"
 #include "engine/raster/exif.hpp"
 #include "engine/raster/metadata.hpp"
+#include "engine/target_format.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -20,9 +22,9 @@ namespace {
 constexpr std::uint16_t EXIF_SUBDIRECTORY_TAG = 34665;
 constexpr std::uint16_t GPS_SUBDIRECTORY_TAG = 34853;
 
-bool lossy_source_note_applies(SourceKind kind, std::string_view target, Preset preset) {
+bool lossy_source_note_applies(SourceKind kind, const ImageTraits& target, Preset preset) {
   const bool lossy = kind == SourceKind::Jpeg || kind == SourceKind::Heif || kind == SourceKind::Avif;
-  return lossy && (target == "png" || target == "tiff" || (target == "webp" && preset == Preset::Lossless));
+  return lossy && target.lossless[static_cast<std::size_t>(preset)];
 }
 
 template <class Sample>
@@ -57,16 +59,43 @@ bool has_exif_subdirectory(const std::vector<std::uint8_t>& exif) {
          });
 }
 
+// The chunk editor's form of a container; none where the encoder writes the
+// profile and the texts itself.
+std::optional<MetadataFormat> editor_format(MetadataContainer container) {
+  switch (container) {
+    case MetadataContainer::PngChunks: return MetadataFormat::Png;
+    case MetadataContainer::JpegSegments: return MetadataFormat::Jpeg;
+    case MetadataContainer::WebpChunks: return MetadataFormat::Webp;
+    case MetadataContainer::TiffTags: break;
+  }
+  return std::nullopt;
+}
+
 std::expected<EncodedImage, ConversionError> with_metadata(std::expected<std::vector<std::uint8_t>, ConversionError> encoded,
-                                                           MetadataFormat format, DecodedImage& adapted) {
+                                                           MetadataContainer container, DecodedImage& adapted) {
   // The pixels are in the encoded file by now: let them go before the
   // editor makes its copies of that file.
   adapted.image = WorkingImage{};
   if (!encoded) return std::unexpected(encoded.error());
-  if (!adapted.icc_profile && !adapted.exif) return EncodedImage{std::move(*encoded), std::move(adapted.notes)};
-  auto embedded = embed_metadata(format, *encoded, adapted.icc_profile, adapted.exif);
+  const std::optional<MetadataFormat> format = editor_format(container);
+  if (!format || (!adapted.icc_profile && !adapted.exif)) {
+    return EncodedImage{std::move(*encoded), std::move(adapted.notes)};
+  }
+  auto embedded = embed_metadata(*format, *encoded, adapted.icc_profile, adapted.exif);
   if (!embedded) return std::unexpected(ConversionError::failed(fmt::format("metadatos: {}", embedded.error())));
   return EncodedImage{std::move(*embedded), std::move(adapted.notes)};
+}
+
+std::expected<std::vector<std::uint8_t>, ConversionError> encode_with(ImageEncoder encoder, DecodedImage& adapted,
+                                                                     Preset preset) {
+  // The encoders that take the picture over let it go as early as they can.
+  switch (encoder) {
+    case ImageEncoder::Png: return encode_png(adapted.image, preset);
+    case ImageEncoder::Jpeg: return encode_jpeg(std::move(adapted.image), preset);
+    case ImageEncoder::Webp: return encode_webp(std::move(adapted.image), preset);
+    case ImageEncoder::Tiff: return encode_tiff(adapted.image, adapted.icc_profile, adapted.exif);
+  }
+  return std::unexpected(ConversionError::unsupported());
 }
 
 }  // namespace
@@ -96,26 +125,29 @@ WorkingImage flatten_onto_white(WorkingImage image) {
 }
 
 DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, std::string_view target, Preset preset) {
-  if (lossy_source_note_applies(kind, target, preset)) {
+  const ImageTraits* traits = find_image_target(target);
+  if (traits == nullptr) {
+    check_profile(decoded);
+    return decoded;
+  }
+  if (lossy_source_note_applies(kind, *traits, preset)) {
     decoded.notes.push_back(fmt::format(LOSSY_SOURCE_NOTE, SOURCE_KIND_NAMES[static_cast<std::size_t>(kind)]));
   }
-  const bool deep = is_16_bit(decoded.image.layout);
-  if (target == "jpeg") {
-    if (has_transparency(decoded.image)) decoded.notes.emplace_back(JPEG_TRANSPARENCY_NOTE);
-    if (deep) decoded.notes.emplace_back(JPEG_DEPTH_NOTE);
-    // Narrowing first, so that flattening only ever sees 8-bit samples.
-    decoded.image = narrow_working_image(std::move(decoded.image));
-    if (decoded.image.layout == PixelLayout::RGBA8) decoded.image = flatten_onto_white(std::move(decoded.image));
-  } else if (target == "webp" && deep) {
-    decoded.notes.emplace_back(WEBP_DEPTH_NOTE);
+  if (!traits->holds_alpha && has_transparency(decoded.image)) decoded.notes.emplace_back(traits->flattened_note);
+  if (!traits->holds_16_bit && is_16_bit(decoded.image.layout)) {
+    decoded.notes.emplace_back(traits->narrowed_note);
     decoded.image = narrow_working_image(std::move(decoded.image));
   }
+  // Narrowed first, so that flattening only ever sees 8-bit samples.
+  if (!traits->holds_alpha && decoded.image.layout == PixelLayout::RGBA8) {
+    decoded.image = flatten_onto_white(std::move(decoded.image));
+  }
   check_profile(decoded);
-  if (target == "jpeg" && decoded.exif && decoded.exif->size() > MAX_JPEG_EXIF) {
+  if (traits->metadata == MetadataContainer::JpegSegments && decoded.exif && decoded.exif->size() > MAX_JPEG_EXIF) {
     decoded.notes.emplace_back(JPEG_EXIF_TOO_LARGE_NOTE);
     decoded.exif.reset();
   }
-  if (target == "tiff" && decoded.exif && has_exif_subdirectory(*decoded.exif)) {
+  if (traits->metadata == MetadataContainer::TiffTags && decoded.exif && has_exif_subdirectory(*decoded.exif)) {
     decoded.notes.emplace_back(TIFF_EXIF_REDUCED_NOTE);
   }
   return decoded;
@@ -123,26 +155,15 @@ DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, std::string_
 
 std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted, std::string_view target,
                                                             Preset preset) {
-  if (target == "png") return with_metadata(encode_png(adapted.image, preset), MetadataFormat::Png, adapted);
-  // The encoders take the picture over and let it go as early as they can.
-  if (target == "jpeg") {
-    return with_metadata(encode_jpeg(std::move(adapted.image), preset), MetadataFormat::Jpeg, adapted);
-  }
-  if (target == "webp") {
-    return with_metadata(encode_webp(std::move(adapted.image), preset), MetadataFormat::Webp, adapted);
-  }
-  if (target == "tiff") {
-    // TIFF carries the profile and the basic texts as tags of its own.
-    auto encoded = encode_tiff(adapted.image, adapted.icc_profile, adapted.exif);
-    if (!encoded) return std::unexpected(encoded.error());
-    return EncodedImage{std::move(*encoded), std::move(adapted.notes)};
-  }
-  return std::unexpected(ConversionError::unsupported());
+  const ImageTraits* traits = find_image_target(target);
+  if (traits == nullptr) return std::unexpected(ConversionError::unsupported());
+  return with_metadata(encode_with(traits->encoder, adapted, preset), traits->metadata, adapted);
 }
 
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
                                                            std::string_view target_format, Preset preset) {
-  const bool keep16 = target_format == "png" || target_format == "tiff";
+  const ImageTraits* traits = find_image_target(target_format);
+  const bool keep16 = traits != nullptr && traits->holds_16_bit;
   auto decoded = decode_image(source, kind, keep16);
   if (!decoded) return std::unexpected(decoded.error());
   return encode_adapted(adapt_to_target(std::move(*decoded), kind, target_format, preset), target_format, preset);
