@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/raster/decode_image.hpp"
 #include "engine/raster/exif.hpp"
+#include "engine/raster/image_error.hpp"
+#include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
 
 // x265 keeps some allocations until its own process-wide clean-up, which
@@ -25,6 +28,7 @@ struct HeifFixture {
   heif_compression_format format = heif_compression_HEVC;
   int width = 16;
   int height = 8;
+  bool gradient = false;  // every pixel its own colour instead of a flat one
   int depth = 8;
   bool alpha = false;
   int value = 0;        // every colour sample
@@ -64,7 +68,8 @@ std::vector<std::uint8_t> encode_heif(const HeifFixture& f) {
   for (int y = 0; y < f.height; ++y) {
     for (int x = 0; x < f.width; ++x) {
       for (int c = 0; c < channels; ++c) {
-        const int v = c == 3 ? f.alpha_value : f.value;
+        int v = c == 3 ? f.alpha_value : f.value;
+        if (f.gradient && c < 3) v = c == 0 ? x * 13 : c == 1 ? y * 23 : (x * y) % 251;
         if (deep) {
           std::uint8_t* p = plane + y * stride + (x * channels + c) * 2;
           p[0] = static_cast<std::uint8_t>(v);
@@ -111,6 +116,121 @@ std::vector<std::uint8_t> with_offset(std::uint32_t offset, const std::vector<st
                                      static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset)};
   block.insert(block.end(), rest.begin(), rest.end());
   return block;
+}
+
+// Editing what libheif wrote (ftyp, meta, mdat, 32-bit box sizes) to give
+// the primary image irot, imir and clap transformations, applied in the
+// order they are given, or another stored size in ispe.
+std::uint32_t get_be(const std::vector<std::uint8_t>& b, std::size_t at, unsigned size) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < size; ++i) v = (v << 8) | b[at + i];
+  return v;
+}
+void put_be(std::vector<std::uint8_t>& b, std::size_t at, unsigned size, std::uint64_t v) {
+  for (unsigned i = 0; i < size; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (size - 1 - i)));
+}
+
+struct BoxAt {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+BoxAt child_box(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t to, std::string_view type) {
+  for (std::size_t at = from; at + 8 <= to;) {
+    const std::size_t size = get_be(b, at, 4);
+    if (std::string_view(reinterpret_cast<const char*>(b.data() + at + 4), 4) == type) return {at, at + size};
+    at += size;
+  }
+  ADD_FAILURE() << "no " << type << " box";
+  return {};
+}
+
+std::vector<std::uint8_t> box(std::string_view type, std::vector<std::uint8_t> content) {
+  std::vector<std::uint8_t> out(8);
+  put_be(out, 0, 4, content.size() + 8);
+  std::copy(type.begin(), type.end(), out.begin() + 4);
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+std::vector<std::uint8_t> irot(int quarter_turns_ccw) { return box("irot", {static_cast<std::uint8_t>(quarter_turns_ccw)}); }
+std::vector<std::uint8_t> imir(int axis) { return box("imir", {static_cast<std::uint8_t>(axis)}); }
+// A clean aperture of w × h whose centre lies dx, dy from the picture's.
+std::vector<std::uint8_t> clap(int w, int h, int dx, int dy) {
+  std::vector<std::uint8_t> content(32);
+  const int values[8] = {w, 1, h, 1, dx, 1, dy, 1};
+  for (int i = 0; i < 8; ++i) put_be(content, static_cast<std::size_t>(i) * 4, 4, static_cast<std::uint32_t>(values[i]));
+  return box("clap", content);
+}
+
+std::vector<std::uint8_t> transformed(std::vector<std::uint8_t> b, const std::vector<std::vector<std::uint8_t>>& properties,
+                                      std::uint32_t ispe_width = 0, std::uint32_t ispe_height = 0) {
+  const BoxAt meta = child_box(b, 0, b.size(), "meta");
+  const BoxAt mdat = child_box(b, 0, b.size(), "mdat");
+  const BoxAt iloc = child_box(b, meta.start + 12, meta.end, "iloc");
+  const BoxAt iprp = child_box(b, meta.start + 12, meta.end, "iprp");
+  const BoxAt ipco = child_box(b, iprp.start + 8, iprp.end, "ipco");
+  const BoxAt ipma = child_box(b, iprp.start + 8, iprp.end, "ipma");
+  if (ispe_width != 0) {
+    const BoxAt ispe = child_box(b, ipco.start + 8, ipco.end, "ispe");
+    put_be(b, ispe.start + 12, 4, ispe_width);
+    put_be(b, ispe.start + 16, 4, ispe_height);
+  }
+  std::vector<std::uint8_t> added;
+  for (const auto& p : properties) added.insert(added.end(), p.begin(), p.end());
+  std::size_t existing = 0;
+  for (std::size_t at = ipco.start + 8; at < ipco.end; at += get_be(b, at, 4)) ++existing;
+  EXPECT_EQ(b[ipma.start + 8], 0) << "ipma version";
+  EXPECT_EQ(b[ipma.start + 11] & 1, 0) << "ipma with 1-byte indices";
+  std::vector<std::uint8_t> indices;
+  for (std::size_t i = 0; i < properties.size(); ++i) indices.push_back(static_cast<std::uint8_t>(0x80 | (existing + 1 + i)));
+  const std::size_t growth = added.size() + indices.size();
+
+  // The picture's data moves by the growth of meta: iloc's offsets follow.
+  if (mdat.start > meta.start) {
+    std::size_t at = iloc.start + 8;
+    const unsigned version = b[at];
+    at += 4;
+    const unsigned offset_size = b[at] >> 4, length_size = b[at] & 15, base_size = b[at + 1] >> 4;
+    const unsigned index_size = version >= 1 ? (b[at + 1] & 15) : 0;
+    at += 2;
+    const unsigned id_size = version < 2 ? 2 : 4;
+    const std::uint32_t items = get_be(b, at, id_size);
+    at += id_size;
+    for (std::uint32_t i = 0; i < items; ++i) {
+      at += id_size;
+      unsigned method = 0;
+      if (version >= 1) method = get_be(b, at, 2) & 15, at += 2;
+      at += 2;  // data reference index
+      if (method == 0 && base_size > 0) put_be(b, at, base_size, get_be(b, at, base_size) + growth);
+      at += base_size;
+      const std::uint32_t extents = get_be(b, at, 2);
+      at += 2;
+      for (std::uint32_t e = 0; e < extents; ++e) {
+        at += index_size;
+        if (method == 0 && base_size == 0) put_be(b, at, offset_size, get_be(b, at, offset_size) + growth);
+        at += offset_size + length_size;
+      }
+    }
+  }
+  // libheif stores an odd-sized HEIC as a grid of one tile: the
+  // transformations belong to the primary item, whichever entry that is.
+  const BoxAt pitm = child_box(b, meta.start + 12, meta.end, "pitm");
+  const std::uint32_t primary = get_be(b, pitm.start + 12, 2);
+  std::size_t entry = ipma.start + 16;
+  while (get_be(b, entry, 2) != primary) entry += 3 + b[entry + 2];
+  // Associated ahead of ispe, as other writers do: libheif 1.15 then
+  // reports the stored size, not the transformed one, for the handle.
+  const std::size_t count_at = entry + 2;
+  const std::size_t after = count_at + 1;
+  b[count_at] = static_cast<std::uint8_t>(b[count_at] + indices.size());
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(after), indices.begin(), indices.end());
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(ipco.end), added.begin(), added.end());
+  put_be(b, ipma.start + (ipma.start > ipco.start ? added.size() : 0), 4, ipma.end - ipma.start + indices.size());
+  put_be(b, ipco.start, 4, ipco.end - ipco.start + added.size());
+  put_be(b, iprp.start, 4, iprp.end - iprp.start + growth);
+  put_be(b, meta.start, 4, meta.end - meta.start + growth);
+  return b;
 }
 
 TEST(ScaleHeifSample, DeeperSamplesReachTheFullRange) {
@@ -219,6 +339,72 @@ TEST(DecodeHeif, BytesThatAreNotHeifAreCorrupt) {
     const auto path = dir.write("c.heic", bytes);
     EXPECT_EQ(decode_image(path, SourceKind::Heif, false).error(), ConversionError::corrupt());
   }
+}
+
+
+// The rows and size of a transformed picture are those libheif decodes:
+// what heif-convert writes for the same file.
+TEST(DecodeHeif, RotatedMirroredAndCroppedPicturesComeOutAsLibheifShowsThem) {
+  HeifFixture avif = flat(heif_compression_AV1, 8, false, 0);
+  avif.width = 17;
+  avif.height = 9;
+  avif.gradient = true;
+  HeifFixture heic = avif;
+  heic.format = heif_compression_HEVC;
+  heic.width = 16;
+  heic.height = 8;
+  struct Case {
+    const char* name;
+    const HeifFixture* fixture;
+    std::vector<std::vector<std::uint8_t>> properties;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  const std::vector<Case> cases = {
+      {"AVIF rotated 90", &avif, {irot(1)}, 9, 17},
+      {"AVIF rotated 270", &avif, {irot(3)}, 9, 17},
+      {"AVIF rotated 180", &avif, {irot(2)}, 17, 9},
+      {"AVIF mirrored then rotated 270", &avif, {imir(0), irot(3)}, 9, 17},
+      {"AVIF mirrored the other way", &avif, {imir(1)}, 17, 9},
+      {"AVIF cropped", &avif, {clap(11, 5, 1, -1)}, 11, 5},
+      {"AVIF rotated 270 then cropped", &avif, {irot(3), clap(5, 11, 0, 2)}, 5, 11},
+      {"HEIC rotated 90", &heic, {irot(1)}, 8, 16},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write("t.avif", transformed(encode_heif(*c.fixture), c.properties));
+    const SourceKind kind = c.fixture->format == heif_compression_AV1 ? SourceKind::Avif : SourceKind::Heif;
+    const auto decoded = decode_image(path, kind, false);
+    ASSERT_TRUE(decoded.has_value()) << static_cast<int>(decoded.error().kind());
+    ASSERT_EQ(decoded->image.layout, PixelLayout::RGB8);
+    EXPECT_EQ(decoded->image.width, c.width);
+    EXPECT_EQ(decoded->image.height, c.height);
+
+    const auto shown = dir / "shown.png";
+    ASSERT_TRUE(testing::run_program({"heif-convert", "--quiet", path.string(), shown.string()}));
+    const auto reference = testing::read_png(shown);
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(reference->width, decoded->image.width);
+    ASSERT_EQ(reference->height, decoded->image.height);
+    std::vector<std::uint8_t> rgb;
+    for (std::size_t i = 0; i < reference->samples.size(); i += 4) {
+      rgb.insert(rgb.end(), reference->samples.begin() + static_cast<std::ptrdiff_t>(i),
+                 reference->samples.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    }
+    EXPECT_EQ(decoded->image.samples8(), rgb);
+  }
+}
+
+// The size the file states is checked before anything of that size is
+// asked for: a 17 × 9 picture that claims 70000 × 70000.
+TEST(DecodeHeif, AClaimedSizeBeyondTheLimitIsTooLargeBeforeDecoding) {
+  TempDir dir;
+  HeifFixture avif = flat(heif_compression_AV1, 8, false, 0);
+  avif.width = 17;
+  avif.height = 9;
+  const auto path = dir.write("big.avif", transformed(encode_heif(avif), {}, 70000, 70000));
+  EXPECT_EQ(decode_image(path, SourceKind::Avif, false).error(), ConversionError::failed(IMAGE_TOO_LARGE_TEXT));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/raster/image_error.hpp"
+
 namespace velmarind::engine::raster {
 
 namespace {
@@ -57,6 +59,9 @@ std::optional<std::vector<std::uint8_t>> exif_of(const heif_image_handle* handle
   return std::nullopt;
 }
 
+// Far beyond any side that the decoded-size rule lets through.
+constexpr int HEIF_SIDE_LIMIT = 1 << 30;
+
 }  // namespace
 
 std::uint16_t scale_heif_sample(std::uint16_t value, unsigned depth) {
@@ -68,6 +73,9 @@ std::uint16_t scale_heif_sample(std::uint16_t value, unsigned depth) {
 std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::uint8_t> bytes) {
   std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
   if (context == nullptr) return std::unexpected(ConversionError::corrupt());
+  // libheif's own bound (32768 px per side) would refuse, as damage, wide
+  // pictures that fit in memory: the decoded-size rule decides instead.
+  heif_context_set_maximum_image_size_limit(context.get(), HEIF_SIDE_LIMIT);
   if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code !=
       heif_error_Ok) {
     return std::unexpected(ConversionError::corrupt());
@@ -79,13 +87,22 @@ std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::ui
   }
   std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
 
-  const auto width = static_cast<std::uint32_t>(std::max(heif_image_handle_get_width(handle.get()), 0));
-  const auto height = static_cast<std::uint32_t>(std::max(heif_image_handle_get_height(handle.get()), 0));
+  // The handle states the stored picture's size, which with rotation and
+  // cropping need not be the decoded one: enough to refuse a picture too
+  // large to hold before libheif allocates it, but the rows and their size
+  // come from the decoded plane.
+  const auto claimed_width = static_cast<std::uint64_t>(std::max(heif_image_handle_get_width(handle.get()), 0));
+  const auto claimed_height = static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(handle.get()), 0));
   const auto depth = static_cast<std::uint8_t>(heif_image_handle_get_luma_bits_per_pixel(handle.get()));
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  const bool sixteen = depth > 8;
+  const std::size_t channels = alpha ? 4 : 3;
+  const std::size_t sample_bytes = sixteen ? 2 : 1;
+  if (!checked_buffer_size(claimed_width, claimed_height, channels, sample_bytes, IMAGE_DECODE_LIMIT)) {
+    return std::unexpected(ConversionError::failed(IMAGE_TOO_LARGE_TEXT));
+  }
 
   const LibraryUse library;
-  const bool sixteen = depth > 8;
   const heif_chroma chroma = sixteen ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                      : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   heif_image* raw_image = nullptr;
@@ -97,12 +114,19 @@ std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::ui
 
   int stride = 0;
   const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  if (plane == nullptr || stride <= 0) return std::unexpected(ConversionError::corrupt());
-  const std::size_t plane_size = static_cast<std::size_t>(stride) *
-                                 static_cast<std::size_t>(std::max(heif_image_get_height(image.get(), heif_channel_interleaved), 0));
-  const std::size_t channels = alpha ? 4 : 3;
+  const int plane_width = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int plane_height = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (plane == nullptr || stride <= 0 || plane_width <= 0 || plane_height <= 0) {
+    return std::unexpected(ConversionError::corrupt());
+  }
+  const auto width = static_cast<std::uint32_t>(plane_width);
+  const auto height = static_cast<std::uint32_t>(plane_height);
+  if (!checked_buffer_size(width, height, channels, sample_bytes, IMAGE_DECODE_LIMIT)) {
+    return std::unexpected(ConversionError::failed(IMAGE_TOO_LARGE_TEXT));
+  }
+  const std::size_t plane_size = static_cast<std::size_t>(stride) * height;
   const std::size_t row_samples = static_cast<std::size_t>(width) * channels;
-  const std::size_t row_bytes = row_samples * (sixteen ? 2 : 1);
+  const std::size_t row_bytes = row_samples * sample_bytes;
 
   DecodedImage decoded;
   decoded.image.width = width;
