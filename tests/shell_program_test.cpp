@@ -164,6 +164,38 @@ TEST_F(ShellProgram, TheDropViewAsItLooks) {
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
+// This machine has no Japanese font of its own, so a gloss that is not drawn
+// with the program's font comes out as the same missing-glyph box as a
+// character that no font here holds.
+TEST_F(ShellProgram, TheGlossesDrawWithRealGlyphs) {
+  auto program = open_program();
+  const auto drawn = program.run(R"js(
+    const glosses = [...document.querySelectorAll(".jp")];
+    const style = getComputedStyle(glosses[0]);
+    const font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    await document.fonts.load(font, glosses.map((gloss) => gloss.textContent).join(""));
+    const draw = (text) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 40;
+      canvas.height = 40;
+      const pen = canvas.getContext("2d");
+      pen.font = font;
+      pen.fillText(text, 4, 28);
+      return canvas.toDataURL();
+    };
+    const missing = draw("\u9B31");
+    const characters = [...new Set(glosses.flatMap((gloss) => [...gloss.textContent]))];
+    return {
+      count: characters.length,
+      boxes: characters.filter((character) => draw(character) === missing),
+      loaded: document.fonts.check(`700 13px "Zen Kaku Gothic New"`, characters.join("")),
+    };)js");
+  ASSERT_TRUE(drawn) << drawn.error();
+  EXPECT_GE((*drawn)["count"].get<int>(), 4) << "header, status line and footer glosses";
+  EXPECT_EQ((*drawn)["boxes"], json::array());
+  EXPECT_EQ((*drawn)["loaded"], true);
+}
+
 TEST_F(ShellProgram, PickedFilesShowTheDefaultOutputFolder) {
   testing::TempDir files;
   const auto photo = files.write("foto de prueba.png", "not really a picture");

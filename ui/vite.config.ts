@@ -1,6 +1,7 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { GLOSS_FONT_FOLDER, glossFont } from "./gloss-font";
 
 // The fonts come from packages that name their files after the weight; the
 // built page names them after the face, as the shell's asset table expects.
@@ -11,8 +12,9 @@ const FONT_FILE_NAMES: Record<string, string> = {
 };
 
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [glossFont(), react(), tailwindcss()],
   base: "/",
+  resolve: { alias: { "@gloss-font": GLOSS_FONT_FOLDER } },
   build: {
     outDir: "dist",
     emptyOutDir: true,

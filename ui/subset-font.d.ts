@@ -1,0 +1,8 @@
+// The subsetting package ships no types of its own.
+declare module "subset-font" {
+  interface SubsetOptions {
+    targetFormat?: "sfnt" | "truetype" | "woff" | "woff2";
+    preserveNameIds?: number[];
+  }
+  export default function subsetFont(font: Buffer, text: string, options?: SubsetOptions): Promise<Buffer>;
+}
