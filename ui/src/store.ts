@@ -92,6 +92,9 @@ export function initialData(): AppData {
   };
 }
 
+// A fresh start keeps the choices, the folder and an outstanding scan.
+const KEPT_BY_RESET = ["settings", "outputDir", "conflictPolicy", "threadProfile", "scanning"] as const;
+
 // Outside the observable state on purpose: raising it redraws nothing.
 let conflictRequestCounter = 0;
 
@@ -128,11 +131,15 @@ function buildJobs(state: AppData): JobSpec[] {
 }
 
 export const useAppStore = create<AppState>()((set, get) => {
+  // "started", and any name the native side may add later, change nothing.
   const onRunEvent = (message: ConversionEvent): void => {
-    if (message.event === "progress") {
-      set({ progress: message.data as ProgressUpdate });
-    } else if (message.event === "finished") {
-      set({ phase: "done", result: message.data as RunSummary });
+    switch (message.event) {
+      case "progress":
+        set({ progress: message.data });
+        break;
+      case "finished":
+        set({ phase: "done", result: message.data });
+        break;
     }
   };
 
@@ -248,16 +255,9 @@ export const useAppStore = create<AppState>()((set, get) => {
     },
 
     reset() {
-      set({
-        phase: "idle",
-        items: [],
-        overrides: {},
-        conflicts: [],
-        progress: null,
-        result: null,
-        rejected: [],
-        error: null,
-      });
+      const fresh: Partial<AppData> = initialData();
+      for (const key of KEPT_BY_RESET) delete fresh[key];
+      set(fresh);
     },
   };
 });

@@ -87,5 +87,4 @@ export interface RunSummary {
 export type ConversionEvent =
   | { event: "started"; data: RunStart }
   | { event: "progress"; data: ProgressUpdate }
-  | { event: "finished"; data: RunSummary }
-  | { event: string; data: unknown };
+  | { event: "finished"; data: RunSummary };

@@ -1,29 +1,9 @@
 import { FilePlus, FolderOpen } from "lucide-react";
-import { pickFiles, pickFolder } from "../bridge";
+import { chooseFiles, chooseFolder } from "../pickers";
 import { useAppStore } from "../store";
 import { ACCEPTED_FORMATS_HINT } from "../tables";
 import { AlertStack } from "./AlertStack";
 import { StatusLine } from "./StatusLine";
-
-export async function chooseFiles(): Promise<void> {
-  let paths: string[];
-  try {
-    paths = await pickFiles();
-  } catch {
-    return;
-  }
-  await useAppStore.getState().addPaths(paths);
-}
-
-// Resolves to the chosen folder, or null when nothing usable came back.
-export async function chooseFolder(): Promise<string | null> {
-  try {
-    const folder = await pickFolder();
-    return folder ? folder : null;
-  } catch {
-    return null;
-  }
-}
 
 export function DropZoneView({ hovering }: { hovering: boolean }) {
   const scanning = useAppStore((state) => state.scanning);

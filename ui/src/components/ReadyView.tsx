@@ -1,9 +1,9 @@
 import { FolderOpen, Plus, RotateCcw, TriangleAlert } from "lucide-react";
 import { useEffect } from "react";
+import { chooseFiles, chooseFolder } from "../pickers";
 import { useAppStore } from "../store";
 import { CONFLICT_POLICY_OPTIONS, counted } from "../tables";
 import { AlertStack } from "./AlertStack";
-import { chooseFiles, chooseFolder } from "./DropZoneView";
 import { KindGroupCard } from "./KindGroupCard";
 import { StatusLine } from "./StatusLine";
 
