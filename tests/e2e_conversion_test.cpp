@@ -385,15 +385,19 @@ TEST_F(E2eConversion, AFolderDroppedConvertsByKindAndByFileIntoFilesThatOpenElse
   EXPECT_EQ(video_sound["streams"][0]["codec_name"], "mp3");
   EXPECT_EQ(video_sound["streams"][0]["sample_rate"], "48000");
 
-  // No file manager on this desktop: opening the folder says why it could not.
+  // No file manager on this desktop: opening the folder says why it could not,
+  // in Spanish, with the step that fits (the folder is there).
   program().click("//button[contains(., 'Abrir carpeta de destino')]");
   const std::string open_error =
       program().wait_for(R"js(text(document.querySelector("p[role=alert]")))js", "the open-error line");
-  EXPECT_THAT(open_error, ::testing::StartsWith("No se pudo abrir: "));
-  EXPECT_THAT(open_error, ::testing::EndsWith(". Fijate que siga en su lugar y probá de nuevo."));
-  EXPECT_GT(open_error.size(), std::string("No se pudo abrir: . Fijate que siga en su lugar y probá de nuevo.").size())
-      << "with the opener's own reason";
-  program().page(R"js(document.querySelector("p[role=alert]").scrollIntoView({ block: "end" }); return 1;)js");
+  EXPECT_EQ(open_error,
+            "No se pudo abrir: No hay ningún programa registrado para abrir carpetas. Instalá un administrador de "
+            "archivos o elegí uno como predeterminado en la configuración del sistema, y probá de nuevo.");
+  EXPECT_EQ(program().page(R"js(
+    const line = document.querySelector("p[role=alert]").getBoundingClientRect();
+    return line.top >= 0 && line.bottom <= window.innerHeight;)js"),
+            true)
+      << "the line was brought into view";
   program().screenshot("06-done-view-open-error");
 
   // Retried as it is, the silent video fails again, alone.

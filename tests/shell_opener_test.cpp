@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "shell/opener.hpp"
@@ -72,13 +73,43 @@ TEST_F(ShellOpener, OpensAFileAndAFolderWithTheirDefaultHandler) {
   EXPECT_EQ(wait_for_handler(2), log.string() + "\n" + folder.string() + "\n");
 }
 
-TEST_F(ShellOpener, ATypeWithoutHandlerGivesTheServicesErrorText) {
+TEST_F(ShellOpener, ATypeWithoutHandlerIsToldInSpanishAsSuch) {
   testing::TempDir files;
   const auto picture = files.write("foto.png", std::string("\x89PNG\r\n\x1a\n", 8));
   GioOpener opener;
   const auto opened_picture = opener.open_path(picture);
   ASSERT_FALSE(opened_picture);
-  EXPECT_FALSE(opened_picture.error().empty());
+  EXPECT_EQ(opened_picture.error(), "No hay ningún programa registrado para abrir este tipo de archivo");
+}
+
+TEST_F(ShellOpener, APathThatIsGoneIsToldAsMissing) {
+  testing::TempDir files;
+  GioOpener opener;
+  const auto opened = opener.open_path(files.path() / "no está.log");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "El archivo ya no está");
+}
+
+// Each cause names what could not be opened, so the page can give the step
+// that fits it: a missing handler is not a missing file.
+TEST(ShellOpenerTexts, EachCauseAndKindHasItsOwnText) {
+  const struct {
+    int code;
+    OpenedKind kind;
+    const char* text;
+  } cases[] = {
+      {G_IO_ERROR_NOT_SUPPORTED, OpenedKind::Folder, "No hay ningún programa registrado para abrir carpetas"},
+      {G_IO_ERROR_NOT_SUPPORTED, OpenedKind::TextFile, "No hay ningún programa registrado para abrir archivos de texto"},
+      {G_IO_ERROR_NOT_SUPPORTED, OpenedKind::OtherFile,
+       "No hay ningún programa registrado para abrir este tipo de archivo"},
+      {G_IO_ERROR_NOT_FOUND, OpenedKind::Folder, "La carpeta ya no está"},
+      {G_IO_ERROR_NOT_FOUND, OpenedKind::TextFile, "El archivo ya no está"},
+      {G_IO_ERROR_PERMISSION_DENIED, OpenedKind::Folder, "No hay permiso para abrirlo"},
+      {G_IO_ERROR_FAILED, OpenedKind::TextFile, "No se pudo iniciar el programa que lo abre"},
+  };
+  for (const auto& one : cases) {
+    EXPECT_EQ(open_failure_text(one.code, one.kind), one.text) << one.code;
+  }
 }
 
 }  // namespace

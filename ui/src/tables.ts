@@ -92,7 +92,8 @@ export const FAILURE_FIXES: readonly FailureFix[] = [
   {
     match: "Falta un componente de la app",
     what: "Falta un componente de la app",
-    fix: "Reinstalá Velmarind.",
+    // ffmpeg and ffprobe come from the system here, not with the program.
+    fix: "Instalá ffmpeg con el gestor de paquetes del sistema (sudo apt install ffmpeg) y tocá Reintentar.",
   },
   {
     match: "No se pudo escribir en la carpeta de destino",
@@ -102,10 +103,38 @@ export const FAILURE_FIXES: readonly FailureFix[] = [
 
 export const FAILURE_FIX_FALLBACK = "Probá con otro formato. Si sigue fallando, abrí el registro técnico.";
 
+function firstMatch(table: readonly FailureFix[], text: string): FailureFix | undefined {
+  return table.find((candidate) => text.startsWith(candidate.match));
+}
+
 export function explainFailure(reason: string): { what: string; fix: string } {
-  const row = FAILURE_FIXES.find((candidate) => reason.startsWith(candidate.match));
+  const row = firstMatch(FAILURE_FIXES, reason);
   if (!row) return { what: reason, fix: FAILURE_FIX_FALLBACK };
   return { what: row.what ?? reason, fix: row.fix };
+}
+
+// The next step after a failed open, by the opener's cause (texts of
+// src/shell/opener.cpp); a folder or log that is gone takes the fallback.
+export const OPEN_FAILURE_FIXES: readonly FailureFix[] = [
+  {
+    match: "No hay ningún programa registrado para abrir carpetas",
+    fix: "Instalá un administrador de archivos o elegí uno como predeterminado en la configuración del sistema, y probá de nuevo.",
+  },
+  {
+    match: "No hay ningún programa registrado para abrir",
+    fix: "Instalá un programa que lo abra o elegí uno como predeterminado en la configuración del sistema, y probá de nuevo.",
+  },
+  { match: "No hay permiso para abrirlo", fix: "Revisá los permisos y probá de nuevo." },
+  {
+    match: "No se pudo iniciar el programa que lo abre",
+    fix: "Revisá qué programa está elegido como predeterminado en la configuración del sistema y probá de nuevo.",
+  },
+];
+
+export const OPEN_FAILURE_FIX_FALLBACK = "Fijate que siga en su lugar y probá de nuevo.";
+
+export function openFailureFix(text: string): string {
+  return firstMatch(OPEN_FAILURE_FIXES, text)?.fix ?? OPEN_FAILURE_FIX_FALLBACK;
 }
 
 // Counted texts take the singular only for exactly one.

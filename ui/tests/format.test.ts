@@ -90,7 +90,11 @@ describe("explainFailure", () => {
     ["Archivo protegido", "Archivo protegido", "Revisá los permisos. Si tiene DRM, no se puede convertir."],
     ["Formato no compatible", "Formato no compatible", "Probá con otro formato de destino o con otra copia del archivo."],
     ["No tiene pista de audio", "No tiene pista de audio", "Es un video sin sonido: no hay audio para extraer."],
-    ["Falta un componente de la app. Reinstalala", "Falta un componente de la app", "Reinstalá Velmarind."],
+    [
+      "Falta un componente de la app. Reinstalala",
+      "Falta un componente de la app",
+      "Instalá ffmpeg con el gestor de paquetes del sistema (sudo apt install ffmpeg) y tocá Reintentar.",
+    ],
     [
       "No se pudo escribir en la carpeta de destino",
       "No se pudo escribir en la carpeta de destino",

@@ -1,9 +1,14 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
-import { afterEach, beforeEach } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { initialData, useAppStore } from "../src/store";
 
+// jsdom lays nothing out and has no scrolling of its own; the page's calls
+// are watched through this stand-in.
+Element.prototype.scrollIntoView = vi.fn();
+
 beforeEach(() => {
+  vi.mocked(Element.prototype.scrollIntoView).mockClear();
   window.localStorage.clear();
   useAppStore.setState(initialData());
 });

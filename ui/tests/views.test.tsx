@@ -1,6 +1,6 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/components/App";
 import { DropZoneView } from "../src/components/DropZoneView";
 import { ReadyView } from "../src/components/ReadyView";
@@ -504,7 +504,7 @@ describe("done view", () => {
     expect(within(section).getByRole("heading", { level: 2 })).toHaveTextContent("2 archivos con problemas");
     const rows = within(section).getAllByRole("listitem");
     expect(rows.map((row) => row.textContent)).toEqual([
-      "f0.pngFalta un componente de la appReinstalá Velmarind.",
+      "f0.pngFalta un componente de la appInstalá ffmpeg con el gestor de paquetes del sistema (sudo apt install ffmpeg) y tocá Reintentar.",
       "f2.pngFalló la conversión: el SVG es demasiado grandeProbá con otro formato. Si sigue fallando, abrí el registro técnico.",
     ]);
     expect(within(rows[0]).getByText("f0.png")).toHaveAttribute("title", "f0.png");
@@ -588,6 +588,37 @@ describe("done view", () => {
     fake.last("open_conversion_log").resolve(null);
     await act(settle);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it.each([
+    ["La carpeta de destino ya no existe: /home/ana/Salida", "Fijate que siga en su lugar y probá de nuevo."],
+    [
+      "No hay ningún programa registrado para abrir carpetas",
+      "Instalá un administrador de archivos o elegí uno como predeterminado en la configuración del sistema, y probá de nuevo.",
+    ],
+    [
+      "No hay ningún programa registrado para abrir archivos de texto",
+      "Instalá un programa que lo abra o elegí uno como predeterminado en la configuración del sistema, y probá de nuevo.",
+    ],
+    ["No hay permiso para abrirlo", "Revisá los permisos y probá de nuevo."],
+    [
+      "No se pudo iniciar el programa que lo abre",
+      "Revisá qué programa está elegido como predeterminado en la configuración del sistema y probá de nuevo.",
+    ],
+  ])("tells “%s” with the step that fits it, and brings the line into view", async (reason, fix) => {
+    await done(files(1), summary({ succeeded: 1 }));
+    fake.respond("open_output_directory", () => {
+      throw reason;
+    });
+    const scrolled = vi.mocked(Element.prototype.scrollIntoView);
+    await userEvent.click(screen.getByRole("button", { name: /abrir carpeta de destino/i }));
+    const line = screen.getByRole("alert");
+    expect(line.textContent).toBe(`No se pudo abrir: ${reason}. ${fix}`);
+    expect(scrolled).toHaveBeenCalledTimes(1);
+    expect(scrolled.mock.contexts[0]).toBe(line);
+
+    await userEvent.click(screen.getByRole("button", { name: /abrir carpeta de destino/i }));
+    expect(scrolled).toHaveBeenCalledTimes(2);
   });
 
   it("converts more files from a fresh drop view, keeping the choices", async () => {

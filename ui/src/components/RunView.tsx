@@ -1,9 +1,9 @@
 import { FolderOpen, RefreshCw, TriangleAlert } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { cancelConversion, errorText, openConversionLog, openOutputDirectory } from "../bridge";
 import { filledSegments, formatBytes, formatDuration, progressPercent } from "../format";
 import { useAppStore } from "../store";
-import { PROGRESS_SEGMENTS, counted, explainFailure, type StatusState } from "../tables";
+import { PROGRESS_SEGMENTS, counted, explainFailure, openFailureFix, type StatusState } from "../tables";
 import type { MediaItem, ProgressUpdate, RunSummary } from "../types";
 import { NoticeList } from "./NoticeList";
 import { StatusLine } from "./StatusLine";
@@ -196,12 +196,24 @@ function Done({
         </button>
       </div>
 
-      {openError !== null && (
-        <p role="alert" className="flex items-start gap-2 text-red-ink">
-          <TriangleAlert size={16} className="mt-0.5 shrink-0" aria-hidden="true" />
-          <span>No se pudo abrir: {openError}. Fijate que siga en su lugar y probá de nuevo.</span>
-        </p>
-      )}
+      {openError !== null && <OpenErrorLine text={openError} />}
     </>
+  );
+}
+
+// Set below the buttons, the line can fall under the bottom of the view:
+// it is brought into sight, or the press would seem to do nothing.
+function OpenErrorLine({ text }: { text: string }) {
+  const line = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    line.current?.scrollIntoView({ block: "nearest" });
+  }, [text]);
+  return (
+    <p ref={line} role="alert" className="flex items-start gap-2 text-red-ink">
+      <TriangleAlert size={16} className="mt-0.5 shrink-0" aria-hidden="true" />
+      <span>
+        No se pudo abrir: {text}. {openFailureFix(text)}
+      </span>
+    </p>
   );
 }
