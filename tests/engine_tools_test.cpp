@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -210,6 +211,36 @@ TEST(RunToolChecked, ClassifiesANonZeroExitWithTheCallersSwitch) {
   // Invalid UTF-8 in stderr is read lossily before classification.
   write_script(dir, "ffmpeg", "printf 'bad \\377 byte' >&2\nexit 1");
   EXPECT_EQ(run_tool_checked(only(dir), "ffmpeg", {}, true).error(), ConversionError::failed("bad \xEF\xBF\xBD byte"));
+}
+
+TEST(RunToolCheckedInto, KeepsWhatFitsTheReservedBufferAndCountsEverything) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t written;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the expected size", 300000, 300000},
+      {"more than expected", 300000, 1000},
+      {"less than expected", 1000, 300000},
+      {"nothing", 0, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_script(dir, "ffmpeg", "head -c " + std::to_string(c.written) + " /dev/zero | tr '\\0' p");
+    std::vector<std::uint8_t> bytes = {1, 2, 3};
+    auto written = run_tool_checked_into(only(dir), "ffmpeg", {}, true, bytes, c.expected);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, c.written);
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>(std::min(c.written, c.expected), 'p'));
+    EXPECT_EQ(bytes.capacity(), c.expected) << "reserved once, never regrown";
+  }
+  write_script(dir, "ffmpeg", "echo 'out.mp3: Permission denied' >&2\nexit 1");
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(run_tool_checked_into(only(dir), "ffmpeg", {}, true, bytes, 8).error(), ConversionError::protected_source());
+  EXPECT_EQ(run_tool_checked_into(ToolSearch{dir / "none", ""}, "ffprobe", {}, true, bytes, 8).error(),
+            ConversionError::engine_missing());
 }
 
 }  // namespace

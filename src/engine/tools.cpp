@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -103,13 +104,34 @@ int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
   return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// Where one pipe's bytes go: a text grown as needed, or a byte buffer that
+// never grows past the size its caller reserved (what comes beyond it is
+// counted and dropped, so a child writing more than expected costs nothing).
+struct Sink {
+  std::string* text = nullptr;
+  std::vector<std::uint8_t>* bytes = nullptr;
+  std::size_t limit = 0;
+  std::uint64_t total = 0;
+
+  void append(const char* data, std::size_t size) {
+    total += size;
+    if (text != nullptr) {
+      text->append(data, size);
+      return;
+    }
+    const std::size_t room = limit - std::min(limit, bytes->size());
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+    bytes->insert(bytes->end(), first, first + std::min(size, room));
+  }
+};
+
 // Reads both pipes at once until each reports its end, so that a child that
 // fills one while we would be waiting on the other cannot stall. Gives 0 or
 // the errno of the failure.
-int drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
+int drain(Fd& out, Fd& err, Sink& out_sink, Sink& err_sink) {
   std::array<char, 65536> buffer;
   Fd* fds[2] = {&out, &err};
-  std::string* sinks[2] = {&out_bytes, &err_bytes};
+  Sink* sinks[2] = {&out_sink, &err_sink};
   for (;;) {
     pollfd polled[2];
     int count = 0;
@@ -151,8 +173,10 @@ std::expected<std::uint32_t, int> wait_for(pid_t pid) {
   return std::unexpected(ECHILD);
 }
 
+// The standard output goes to `bytes` when given, else into the output's text.
 std::expected<ToolOutput, ConversionError> run_program(const fs::path& program,
-                                                       const std::vector<std::string>& arguments) {
+                                                       const std::vector<std::string>& arguments,
+                                                       Sink* bytes = nullptr) {
   Pipe out;
   Pipe err;
   if (int rc = make_pipe(out)) return io_errno(rc);
@@ -174,7 +198,9 @@ std::expected<ToolOutput, ConversionError> run_program(const fs::path& program,
   if (rc != 0) return io_errno(rc);
 
   ToolOutput output;
-  const int read_error = drain(out.read, err.read, output.standard_output, output.standard_error);
+  Sink text_out{&output.standard_output};
+  Sink text_err{&output.standard_error};
+  const int read_error = drain(out.read, err.read, bytes != nullptr ? *bytes : text_out, text_err);
   // Closing our ends first lets a child still writing end on a broken pipe
   // instead of blocking forever while we wait for it.
   out.read.reset();
@@ -259,15 +285,38 @@ std::expected<ToolOutput, ConversionError> run_tool(const ToolSearch& search, st
   return run_program(*program, arguments);
 }
 
-std::expected<ToolOutput, ConversionError> run_tool_checked(const ToolSearch& search, std::string_view name,
-                                                            const std::vector<std::string>& arguments,
-                                                            bool source_protection) {
-  auto output = run_tool(search, name, arguments);
+namespace {
+
+std::expected<ToolOutput, ConversionError> checked(std::expected<ToolOutput, ConversionError> output,
+                                                   bool source_protection) {
   if (!output) return output;
   if (output->exit_code != 0) {
     return std::unexpected(classify_tool_error(platform::lossy_utf8(output->standard_error), source_protection));
   }
   return output;
+}
+
+}  // namespace
+
+std::expected<ToolOutput, ConversionError> run_tool_checked(const ToolSearch& search, std::string_view name,
+                                                            const std::vector<std::string>& arguments,
+                                                            bool source_protection) {
+  return checked(run_tool(search, name, arguments), source_protection);
+}
+
+std::expected<std::uint64_t, ConversionError> run_tool_checked_into(const ToolSearch& search, std::string_view name,
+                                                                    const std::vector<std::string>& arguments,
+                                                                    bool source_protection,
+                                                                    std::vector<std::uint8_t>& output,
+                                                                    std::size_t expected_size) {
+  auto program = find_tool(search, name);
+  if (!program) return std::unexpected(ConversionError::engine_missing());
+  output.clear();
+  output.reserve(expected_size);
+  Sink sink{nullptr, &output, expected_size};
+  auto ran = checked(run_program(*program, arguments, &sink), source_protection);
+  if (!ran) return std::unexpected(ran.error());
+  return sink.total;
 }
 
 ConversionError classify_tool_error(std::string_view text, bool source_protection) {

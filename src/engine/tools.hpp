@@ -51,6 +51,16 @@ std::expected<ToolOutput, ConversionError> run_tool_checked(const ToolSearch& se
                                                             const std::vector<std::string>& arguments,
                                                             bool source_protection);
 
+// run_tool_checked with the standard output read as bytes into `output`,
+// reserved at `expected_size` first, so that a large output is neither
+// regrown nor copied on its way; bytes beyond that size are read and
+// dropped. Gives the number of bytes the program wrote, all of them counted.
+std::expected<std::uint64_t, ConversionError> run_tool_checked_into(const ToolSearch& search, std::string_view name,
+                                                                    const std::vector<std::string>& arguments,
+                                                                    bool source_protection,
+                                                                    std::vector<std::uint8_t>& output,
+                                                                    std::size_t expected_size);
+
 // What a helper program's standard error (as text) says went wrong. With
 // `source_protection` on, a refused permission means a protected source;
 // off, it means the output could not be written.

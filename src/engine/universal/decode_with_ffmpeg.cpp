@@ -115,10 +115,12 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch
       raster::checked_buffer_size(width, height, channels, sample_bytes, FFMPEG_IMAGE_LIMIT);
   if (!expected_size) return std::unexpected(ConversionError::failed(raster::IMAGE_TOO_LARGE_TEXT));
 
-  auto output = run_tool_checked(tools, "ffmpeg", ffmpeg_decode_arguments(path, choice.output_format()), true);
-  if (!output) return std::unexpected(output.error());
-  std::string& raw = output->standard_output;
-  if (raw.size() != *expected_size) return std::unexpected(ConversionError::corrupt());
+  // The frame is read straight into the buffer that becomes the samples.
+  std::vector<std::uint8_t> raw;
+  auto written = run_tool_checked_into(tools, "ffmpeg", ffmpeg_decode_arguments(path, choice.output_format()), true,
+                                       raw, *expected_size);
+  if (!written) return std::unexpected(written.error());
+  if (*written != *expected_size) return std::unexpected(ConversionError::corrupt());
 
   DecodedImage decoded;
   WorkingImage& image = decoded.image;
@@ -127,12 +129,11 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch
   image.height = static_cast<std::uint32_t>(height);
   if (!choice.sixteen_bit) {
     image.layout = choice.alpha ? PixelLayout::RGBA8 : PixelLayout::RGB8;
-    image.samples = std::vector<std::uint8_t>(raw.begin(), raw.end());
+    image.samples = std::move(raw);
   } else {
     image.layout = choice.alpha ? PixelLayout::RGBA16 : PixelLayout::RGB16;
-    std::vector<std::uint16_t> samples = bytes_to_u16_samples(
-        std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
-    std::string().swap(raw);
+    std::vector<std::uint16_t> samples = bytes_to_u16_samples(raw);
+    std::vector<std::uint8_t>().swap(raw);
     if (choice.hdr) {
       for (std::size_t pixel = 0; pixel + channels <= samples.size(); pixel += channels) {
         for (std::size_t c = 0; c < 3; ++c) samples[pixel + c] = srgb_encode_sample(samples[pixel + c]);
