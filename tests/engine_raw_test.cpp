@@ -18,6 +18,7 @@
 #include "engine/raster/exif.hpp"
 #include "engine/raster/svg_raw.hpp"
 #include "support/jpeg_fixture.hpp"
+#include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::engine::raster {
@@ -127,6 +128,10 @@ Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A little-endian TIFF header whose first directory is nowhere, as a NEF
+// begins.
+const Bytes TIFF_HEADER = {0x49, 0x49, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 std::string preview_note(std::uint32_t width, std::uint32_t height) {
   return fmt::format(RAW_PREVIEW_NOTE, width, height);
@@ -275,6 +280,25 @@ TEST(UseRawPreview, TakesTheNextWhenTheLargestIsDamaged) {
   EXPECT_EQ(decoded->image.height, 1080U);
   expect_near_colour(decoded->image, as_ints(GREEN));
   EXPECT_EQ(decoded->notes, std::vector<std::string>{preview_note(1616, 1080)});
+}
+
+// A preview cut short inside the file runs into whatever follows it: it is
+// damaged, and the next one is taken.
+TEST(UseRawPreview, TakesTheNextWhenTheLargestIsCutShort) {
+  TempDir dir;
+  const Bytes whole = testing::make_rgb_jpeg(600, 400, testing::busy_picture(600, 400).samples, 90);
+  const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  for (const bool at_the_end : {false, true}) {
+    SCOPED_TRACE(at_the_end ? "at the end of the file" : "before another preview");
+    const Bytes file = at_the_end ? join({TIFF_HEADER, filler(64, 3), solid_jpeg(160, 120, GREEN), filler(64, 4), cut})
+                                  : join({TIFF_HEADER, filler(64, 3), cut, filler(64, 4), solid_jpeg(160, 120, GREEN)});
+    const auto path = dir.write("cut.nef", file);
+    const auto decoded = develop_raw(path, false);
+    ASSERT_TRUE(decoded.has_value()) << static_cast<int>(decoded.error().kind());
+    EXPECT_EQ(decoded->image.width, 160U);
+    EXPECT_EQ(decoded->image.height, 120U);
+    expect_near_colour(decoded->image, as_ints(GREEN));
+  }
 }
 
 TEST(UseRawPreview, EqualPixelCountsTakeTheLaterOne) {

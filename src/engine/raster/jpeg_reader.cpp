@@ -31,7 +31,23 @@ void on_error_exit(j_common_ptr cinfo) {
   std::longjmp(errors->jump, 1);
 }
 
-void on_message(j_common_ptr, int) {}  // warnings (a truncated scan, extra bytes) do not stop decoding
+// libjpeg only warns when the data runs out or the scan is damaged, and then
+// fills the rest of the picture with grey: those warnings end the decode as
+// damage. Other warnings and trace messages are let pass.
+void on_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_EXTRANEOUS_DATA:
+      on_error_exit(cinfo);
+      break;
+    default:
+      break;
+  }
+}
 
 ImageError error_of(const JpegErrors& errors) {
   switch (errors.code) {
