@@ -49,6 +49,15 @@ Bytes with_garbage_in_the_scan(Bytes jpeg) {
   return jpeg;
 }
 
+// A plain 24-bit TGA of 64 × 40, bottom row first, cut after 60 % of its rows.
+Bytes cut_tga() {
+  Bytes file = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 40, 0, 24, 0};
+  const auto picture = velmarind::testing::busy_picture(64, 40);
+  file.insert(file.end(), picture.samples.begin(), picture.samples.end());
+  file.resize(18 + 64 * 24 * 3);
+  return file;
+}
+
 struct Case {
   const char* name;
   const char* file_name;
@@ -89,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"JpegCutInHalf", "cut.jpg", [] { return cut_in_half(busy_jpeg()); }, ConversionError::corrupt()},
         Case{"JpegWithGarbageInTheScan", "noise.jpg", [] { return with_garbage_in_the_scan(busy_jpeg()); },
-             ConversionError::corrupt()}),
+             ConversionError::corrupt()},
+        Case{"TgaCutShort", "cut.tga", cut_tga, ConversionError::corrupt()}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -610,6 +610,101 @@ TEST(DecodeImageTga, UncompressedAndRunLengthTrueColour) {
   }
 }
 
+// An 18-byte TGA header and what follows it.
+std::vector<std::uint8_t> tga(std::uint8_t type, std::uint16_t width, std::uint16_t height, std::uint8_t bits,
+                              std::uint8_t descriptor, const std::vector<std::uint8_t>& rest,
+                              const std::vector<std::uint8_t>& map = {}, std::uint8_t map_bits = 0) {
+  const auto entries = static_cast<std::uint16_t>(map_bits == 0 ? 0 : map.size() / ((map_bits + 7) / 8));
+  std::vector<std::uint8_t> file = {0, static_cast<std::uint8_t>(map.empty() ? 0 : 1), type, 0, 0,
+                                    static_cast<std::uint8_t>(entries), static_cast<std::uint8_t>(entries >> 8),
+                                    map_bits, 0, 0, 0, 0, static_cast<std::uint8_t>(width),
+                                    static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(height),
+                                    static_cast<std::uint8_t>(height >> 8), bits, descriptor};
+  file.insert(file.end(), map.begin(), map.end());
+  file.insert(file.end(), rest.begin(), rest.end());
+  return file;
+}
+
+TEST(DecodeImageTga, EveryStoredFormatDecodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    WorkingImage expected;
+  };
+  const std::vector<Case> cases = {
+      {"bottom-up rows", tga(2, 1, 2, 24, 0, {3, 2, 1, 6, 5, 4}),
+       {1, 2, PixelLayout::RGB8, std::vector<std::uint8_t>{4, 5, 6, 1, 2, 3}}},
+      {"right to left", tga(2, 2, 1, 24, 0x30, {3, 2, 1, 6, 5, 4}),
+       {2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{4, 5, 6, 1, 2, 3}}},
+      {"32 bits with alpha", tga(2, 1, 1, 32, 0x28, {3, 2, 1, 128}),
+       {1, 1, PixelLayout::RGBA8, std::vector<std::uint8_t>{1, 2, 3, 128}}},
+      {"16 bits 5-5-5", tga(2, 2, 1, 16, 0x20, {0x00, 0x7C, 0x1F, 0x00}),
+       {2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{255, 0, 0, 0, 0, 255}}},
+      {"colour-mapped", tga(1, 2, 1, 8, 0x20, {1, 0}, {30, 20, 10, 60, 50, 40}, 24),
+       {2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{40, 50, 60, 10, 20, 30}}},
+      {"gray", tga(3, 2, 1, 8, 0x20, {7, 200}),
+       {2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{7, 7, 7, 200, 200, 200}}},
+      {"gray and alpha", tga(3, 1, 1, 16, 0x28, {7, 99}),
+       {1, 1, PixelLayout::RGBA8, std::vector<std::uint8_t>{7, 7, 7, 99}}},
+      {"a run across rows", tga(11, 2, 2, 8, 0x20, {0x82, 9, 0x00, 4}),
+       {2, 2, PixelLayout::RGB8, std::vector<std::uint8_t>{9, 9, 9, 9, 9, 9, 9, 9, 9, 4, 4, 4}}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write("t.tga", c.file);
+    const auto decoded = decode_image(kNoTools, path, SourceKind::Tga, false);
+    ASSERT_TRUE(decoded.has_value()) << static_cast<int>(decoded.error().kind());
+    EXPECT_EQ(decoded->image, c.expected);
+  }
+}
+
+// ffmpeg's encoder writes run-length TGA with an origin at the bottom:
+// read back, every pixel is the one written.
+TEST(DecodeImageTga, FfmpegsFilesReadBackExactly) {
+  TempDir dir;
+  std::vector<std::uint8_t> rgba;
+  for (std::uint32_t i = 0; i < 37 * 23; ++i) {
+    const auto v = static_cast<std::uint8_t>(i % 7 == 0 ? 40 : (i * 13) % 251);
+    rgba.insert(rgba.end(), {v, static_cast<std::uint8_t>(255 - v), 77, static_cast<std::uint8_t>(i % 3 * 100)});
+  }
+  const auto raw_path = dir.write("p.rgba", rgba);
+  for (const auto& [pix_fmt, layout] : {std::pair{"bgra", PixelLayout::RGBA8}, {"bgr24", PixelLayout::RGB8}}) {
+    SCOPED_TRACE(pix_fmt);
+    const auto path = dir / "f.tga";
+    const auto made = run_tool("ffmpeg", {"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "37x23",
+                                          "-i", raw_path.string(), "-pix_fmt", pix_fmt, path.string()});
+    ASSERT_TRUE(made.has_value());
+    ASSERT_EQ(made->exit_code, 0u) << made->standard_error;
+    const auto decoded = decode_image(kNoTools, path, SourceKind::Tga, false);
+    ASSERT_TRUE(decoded.has_value()) << static_cast<int>(decoded.error().kind());
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      expected.insert(expected.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i),
+                      rgba.begin() + static_cast<std::ptrdiff_t>(i + (layout == PixelLayout::RGBA8 ? 4 : 3)));
+    }
+    EXPECT_EQ(decoded->image, (WorkingImage{37, 23, layout, expected}));
+  }
+}
+
+TEST(DecodeImageTga, CutShortOrInconsistentIsCorrupt) {
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"pixels cut short", tga(2, 2, 2, 24, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9})},
+      {"runs cut short", tga(10, 4, 4, 24, 0, {0x83, 1, 2, 3, 0x83, 4, 5})},
+      {"header cut short", {0, 0, 2, 0, 0, 0, 0}},
+      {"colour index outside the map", tga(1, 1, 1, 8, 0, {2}, {1, 2, 3, 4, 5, 6}, 24)},
+      {"no size", tga(2, 0, 1, 24, 0, {})},
+      {"24-bit gray", tga(3, 1, 1, 24, 0, {1, 2, 3})},
+      {"a claimed size far beyond the file", tga(10, 65535, 65535, 32, 0, {0xFF, 1, 2, 3, 4})},
+  };
+  TempDir dir;
+  for (const auto& [name, file] : cases) {
+    SCOPED_TRACE(name);
+    const auto path = dir.write("d.tga", file);
+    EXPECT_EQ(decode_image(kNoTools, path, SourceKind::Tga, false).error(), ConversionError::corrupt());
+  }
+}
+
 // --- TIFF --------------------------------------------------------------
 
 TEST(DecodeImageTiff, TagsBecomeAnExifBlockAndTheOrientationTurns) {

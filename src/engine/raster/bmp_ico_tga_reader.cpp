@@ -1,13 +1,8 @@
 #include "engine/raster/bmp_ico_tga_reader.hpp"
 
-#include <stb/stb_image.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -260,19 +255,32 @@ std::expected<DecodedPixels, ImageError> read_ico_bitmap(std::span<const std::ui
   return pixels_of(dib->width, rows, true, std::move(samples));
 }
 
-struct StbFree {
-  void operator()(stbi_uc* p) const { stbi_image_free(p); }
+// ---- TGA ----------------------------------------------------------------
+
+// One pixel as stored: 1 to 4 bytes, little-endian, BGR(A) for colour.
+struct TgaFormat {
+  unsigned bytes = 0;     // per stored pixel (an index, for colour-mapped files)
+  unsigned channels = 0;  // of the decoded picture
 };
 
-ImageError stb_error(std::string_view what) {
-  const char* reason = stbi_failure_reason();
-  const std::string_view text = reason == nullptr ? "unknown" : reason;
-  const ImageErrorCategory category = text == "outofmem" || text == "too large" ? ImageErrorCategory::Limits
-                                                                                 : ImageErrorCategory::Decoding;
-  return {category, std::string(what) + ": " + std::string(text)};
+// 15/16-bit pixels are 5-5-5 (the top bit is not read); 24 and 32 are BGR(A).
+void tga_colour(const std::uint8_t* p, unsigned bytes, std::uint8_t* out) {
+  if (bytes == 2) {
+    const unsigned v = p[0] | (p[1] << 8);
+    const auto five = [](unsigned c) { return static_cast<std::uint8_t>((c * 255 + 15) / 31); };
+    out[0] = five((v >> 10) & 31);
+    out[1] = five((v >> 5) & 31);
+    out[2] = five(v & 31);
+    return;
+  }
+  out[0] = p[2];
+  out[1] = p[1];
+  out[2] = p[0];
+  if (bytes == 4) out[3] = p[3];
 }
 
 }  // namespace
+
 
 std::expected<DecodedPixels, ImageError> read_bmp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
   if (bytes.size() < 14 || bytes[0] != 'B' || bytes[1] != 'M') return damaged("BMP: not a BMP signature");
@@ -316,28 +324,115 @@ std::expected<DecodedPixels, ImageError> read_ico(std::span<const std::uint8_t> 
 }
 
 std::expected<DecodedPixels, ImageError> read_tga(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
-  if (bytes.size() > INT_MAX) return std::unexpected(ImageError{ImageErrorCategory::Limits, "TGA: file too large"});
-  const int length = static_cast<int>(bytes.size());
-  int width = 0, height = 0, channels = 0;
-  if (stbi_info_from_memory(bytes.data(), length, &width, &height, &channels) == 0) {
-    return std::unexpected(stb_error("TGA"));
+  if (bytes.size() < 18) return damaged("TGA: header cut short");
+  const unsigned id_length = bytes[0];
+  const unsigned map_type = bytes[1];
+  const unsigned type = bytes[2];
+  const unsigned map_first = u16(bytes, 3);
+  const unsigned map_length = u16(bytes, 5);
+  const unsigned map_bits = bytes[7];
+  const std::uint32_t width = u16(bytes, 12);
+  const std::uint32_t height = u16(bytes, 14);
+  const unsigned bits = bytes[16];
+  const bool right_to_left = (bytes[17] & 0x10) != 0;
+  const bool top_down = (bytes[17] & 0x20) != 0;
+
+  const unsigned base = type & ~8U;
+  const bool rle = (type & 8U) != 0;
+  if (type == 32 || type == 33) return unsupported("TGA: Huffman or quadtree compression");
+  if (base < 1 || base > 3) return damaged("TGA: unknown image type");
+  if (width == 0 || height == 0) return damaged("TGA: bad size");
+  if (map_type > 1 || (base == 1 && map_type != 1)) return damaged("TGA: bad colour map type");
+
+  const auto depth_bytes = [](unsigned b) -> unsigned { return b == 15 ? 2 : (b + 7) / 8; };
+  std::size_t at = 18 + id_length;
+  std::vector<std::array<std::uint8_t, 4>> palette;
+  TgaFormat format;
+  if (map_type == 1) {
+    if (map_bits != 15 && map_bits != 16 && map_bits != 24 && map_bits != 32) {
+      return damaged("TGA: bad colour map entry size");
+    }
+    const std::size_t entry = depth_bytes(map_bits);
+    if (bytes.size() < at || (bytes.size() - at) / entry < map_length) return damaged("TGA: colour map cut short");
+    if (base == 1) {
+      palette.resize(map_first + map_length, {0, 0, 0, 255});
+      for (unsigned i = 0; i < map_length; ++i) {
+        tga_colour(bytes.data() + at + i * entry, static_cast<unsigned>(entry), palette[map_first + i].data());
+      }
+      format.channels = map_bits == 32 ? 4 : 3;
+    }
+    at += entry * map_length;  // a true-colour file may carry a map it does not use
   }
-  // stb allocates its output in one piece; check it against the limit first.
-  const auto size = checked_buffer_size(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                        static_cast<unsigned>(std::max(channels, 1)), 1, max_alloc);
+  switch (base) {
+    case 1:
+      if (bits != 8 && bits != 16) return damaged("TGA: bad index size");
+      format.bytes = bits / 8;
+      break;
+    case 2:
+      if (bits != 15 && bits != 16 && bits != 24 && bits != 32) return damaged("TGA: bad pixel size");
+      format.bytes = depth_bytes(bits);
+      format.channels = bits == 32 ? 4 : 3;
+      break;
+    default:
+      if (bits != 8 && bits != 16) return damaged("TGA: bad gray pixel size");
+      format.bytes = bits / 8;
+      format.channels = bits / 8;  // gray, or gray and alpha
+      break;
+  }
+
+  // The least the pixels can take: every byte of them, or for run-length
+  // data one packet of 128 pixels at a time. A file shorter than that is
+  // cut short, and is told before anything of the claimed size exists.
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::uint64_t least = rle ? (pixels + 127) / 128 * (1 + format.bytes) : pixels * format.bytes;
+  if (bytes.size() < at || bytes.size() - at < least) return damaged("TGA: pixel data cut short");
+  const auto size = checked_buffer_size(width, height, format.channels, 1, max_alloc);
   if (!size) return std::unexpected(size.error());
-  std::unique_ptr<stbi_uc, StbFree> data(stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 0));
-  if (data == nullptr) return std::unexpected(stb_error("TGA"));
-  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                            static_cast<std::size_t>(channels);
-  std::vector<std::uint8_t> samples(data.get(), data.get() + count);
+
+  std::vector<std::uint8_t> out(*size);
+  const std::size_t channels = format.channels;
+  const auto put = [&](const std::uint8_t* stored, std::uint64_t index) -> bool {
+    const std::uint32_t row = static_cast<std::uint32_t>(index / width);
+    const std::uint32_t column = static_cast<std::uint32_t>(index % width);
+    const std::uint32_t y = top_down ? row : height - 1 - row;
+    const std::uint32_t x = right_to_left ? width - 1 - column : column;
+    std::uint8_t* o = out.data() + (std::size_t{y} * width + x) * channels;
+    if (base == 1) {
+      const unsigned i = format.bytes == 1 ? stored[0] : stored[0] | (stored[1] << 8);
+      if (i >= palette.size()) return false;
+      std::copy_n(palette[i].begin(), channels, o);
+    } else if (base == 2) {
+      tga_colour(stored, format.bytes, o);
+    } else {
+      std::copy_n(stored, channels, o);
+    }
+    return true;
+  };
+  const std::uint8_t* data = bytes.data() + at;
+  const std::uint8_t* end = bytes.data() + bytes.size();
+  for (std::uint64_t index = 0; index < pixels;) {
+    std::uint64_t count = 1;
+    bool repeat = false;
+    if (rle) {
+      if (data == end) return damaged("TGA: pixel data cut short");
+      repeat = (*data & 0x80) != 0;
+      count = std::min<std::uint64_t>((*data & 0x7F) + 1U, pixels - index);  // a run may cross rows, not the end
+      ++data;
+    }
+    for (std::uint64_t n = 0; n < count; ++n, ++index) {
+      if (static_cast<std::size_t>(end - data) < format.bytes) return damaged("TGA: pixel data cut short");
+      if (!put(data, index)) return damaged("TGA: colour index outside the colour map");
+      if (!repeat || n + 1 == count) data += format.bytes;
+    }
+  }
+
   DecodedPixels picture;
-  picture.width = static_cast<std::uint32_t>(width);
-  picture.height = static_cast<std::uint32_t>(height);
+  picture.width = width;
+  picture.height = height;
   constexpr DecodedLayout layouts[] = {DecodedLayout::Gray8, DecodedLayout::GrayAlpha8, DecodedLayout::Rgb8,
                                        DecodedLayout::Rgba8};
-  picture.layout = layouts[std::clamp(channels, 1, 4) - 1];
-  picture.samples = std::move(samples);
+  picture.layout = layouts[channels - 1];
+  picture.samples = std::move(out);
   return picture;
 }
 

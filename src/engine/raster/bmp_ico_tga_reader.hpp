@@ -1,7 +1,7 @@
 #pragma once
-// BMP and ICO through a small reader of our own (stb_image cannot tell a
-// variant it does not handle from a damaged file, and has no ICO), TGA
-// through stb_image. All decode from memory.
+// BMP, ICO and TGA through small readers of our own: stb_image cannot tell
+// a variant it does not handle from a damaged file, fills a file cut short
+// with zeros, and has no ICO. All decode from memory.
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +22,9 @@ std::expected<DecodedPixels, ImageError> read_bmp(std::span<const std::uint8_t> 
 // a BMP entry as RGBA8 with its AND mask.
 std::expected<DecodedPixels, ImageError> read_ico(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
 
+// Colour-mapped, true-colour (15, 16, 24, 32 bits) and gray (with alpha at
+// 16 bits), plain or run-length; Gray8, GrayAlpha8, RGB8 or RGBA8 (32 bits).
+// Pixel data shorter than the header claims is Decoding.
 std::expected<DecodedPixels, ImageError> read_tga(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
 
 }  // namespace velmarind::engine::raster
