@@ -58,6 +58,34 @@ Bytes cut_tga() {
   return file;
 }
 
+// An OS/2 2.x bitmap (64-byte header) of 1 bit per pixel, compression 3:
+// Huffman 1D under this header, as bmpsuite's q/pal1huffmsb.bmp.
+Bytes os2_huffman_bmp() {
+  Bytes b = {'B', 'M'};
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const Bytes data = {0x2F, 0x5A, 0x01, 0xC3, 0x77, 0x10, 0x9E, 0x44, 0x00, 0x00, 0x00, 0x01};
+  put(14 + 64 + 8 + static_cast<std::uint32_t>(data.size()), 4);
+  put(0, 4);
+  put(14 + 64 + 8, 4);
+  put(64, 4);
+  put(32, 4);  // width
+  put(3, 4);   // height
+  put(1, 2);   // planes
+  put(1, 2);   // bits per pixel
+  put(3, 4);   // compression
+  put(static_cast<std::uint32_t>(data.size()), 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(2, 4);  // colours used
+  put(2, 4);
+  b.resize(14 + 64, 0);  // the OS/2 fields: units, recording, rendering, encoding
+  b.insert(b.end(), {0, 0, 0, 0, 255, 255, 255, 0});
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
 struct Case {
   const char* name;
   const char* file_name;
@@ -99,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"JpegCutInHalf", "cut.jpg", [] { return cut_in_half(busy_jpeg()); }, ConversionError::corrupt()},
         Case{"JpegWithGarbageInTheScan", "noise.jpg", [] { return with_garbage_in_the_scan(busy_jpeg()); },
              ConversionError::corrupt()},
-        Case{"TgaCutShort", "cut.tga", cut_tga, ConversionError::corrupt()}),
+        Case{"TgaCutShort", "cut.tga", cut_tga, ConversionError::corrupt()},
+        Case{"Os2HuffmanBmp", "huffman.bmp", os2_huffman_bmp, ConversionError::unsupported()}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace

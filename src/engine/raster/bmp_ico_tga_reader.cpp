@@ -89,6 +89,15 @@ std::expected<Dib, ImageError> parse_dib(std::span<const std::uint8_t> b, std::s
     dib.bpp = u16(b, at + 14);
     dib.compression = u32(b, at + 16);
   } else if (header_size == 16 || header_size == 64) {
+    // Under this header 3 is Huffman 1D and 4 is 24-bit run-length, which
+    // ffmpeg takes for bit fields and plain rows: handed on, they would
+    // come out as noise.
+    const std::uint32_t compression = header_size >= 20 && b.size() >= at + 20 ? u32(b, at + 16) : 0;
+    if (compression == 3 || compression == 4) {
+      return std::unexpected(ImageError{ImageErrorCategory::UnsupportedNoFallback,
+                                        compression == 3 ? "BMP: OS/2 Huffman 1D compression"
+                                                         : "BMP: OS/2 24-bit run-length compression"});
+    }
     return unsupported("BMP: OS/2 2.x header");
   } else {
     return damaged("BMP: unknown header size");

@@ -14,7 +14,8 @@ namespace velmarind::engine::raster {
 
 // Palette (1, 4, 8 bits), 16, 24 and 32 bits, plain or with bit fields.
 // RLE, embedded JPEG/PNG, 2- and 64-bit and OS/2 2.x variants are
-// Unsupported; a header or pixel data that does not hold together is
+// Unsupported, OS/2 Huffman 1D and 24-bit run-length UnsupportedNoFallback;
+// a header or pixel data that does not hold together is
 // Decoding. RGBA8 when the file has an alpha mask, else RGB8.
 std::expected<DecodedPixels, ImageError> read_bmp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
 

@@ -55,8 +55,7 @@ std::expected<DecodedImage, ConversionError> decode_with_reader(const ToolSearch
     decoded.image = std::move(*image);
     return decoded;
   }
-  const ConversionError error = map_image_error(pixels.error());
-  if (error.kind() != ConversionError::Kind::Unsupported) return std::unexpected(error);
+  if (pixels.error().category != ImageErrorCategory::Unsupported) return std::unexpected(map_image_error(pixels.error()));
   auto fallback = universal::decode_with_ffmpeg(tools, path);
   if (!fallback) return std::unexpected(fallback.error());
   decoded.image = std::move(fallback->image);

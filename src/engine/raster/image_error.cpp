@@ -12,6 +12,7 @@ ConversionError map_image_error(const ImageError& error) {
     case ImageErrorCategory::Limits:
       return ConversionError::failed(IMAGE_TOO_LARGE_TEXT);
     case ImageErrorCategory::Unsupported:
+    case ImageErrorCategory::UnsupportedNoFallback:
       return ConversionError::unsupported();
     case ImageErrorCategory::Encoding:
     case ImageErrorCategory::Parameter:

@@ -16,7 +16,8 @@ enum class ImageErrorCategory : std::uint8_t {
   Decoding,     // malformed data while decoding
   Io,           // the bytes could not be read (truncated input, a read callback failing)
   Limits,       // the allocation limit or a size limit was exceeded
-  Unsupported,  // a format or feature the reader does not handle
+  Unsupported,  // a format or feature the reader does not handle (ffmpeg may)
+  UnsupportedNoFallback,  // one that ffmpeg would misread into noise: never handed on
   Encoding,     // an encoder failed
   Parameter,    // an invalid parameter, such as wrong buffer dimensions
 };
