@@ -575,6 +575,22 @@ TEST_F(ConvertJob, ACameraJpegToTiffKeepsTheBasicTextsWithANoteAndAnAccentedArti
   EXPECT_TRUE(outcome.error().text().starts_with("TIFF: ")) << outcome.error().text();
 }
 
+TEST_F(ConvertJob, APictureMoreThanAMillionPixelsWideBecomesPng) {
+  TempDir dir;
+  Bytes rgb(std::size_t{1'100'000} * 2 * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i % 251);
+  const auto raw = dir.write("wide.rgb", rgb);
+  const auto wide = dir / "wide.bmp";
+  run("ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s 1100000x2 -i " + quoted(raw) + " " + quoted(wide));
+  Converted converted;
+  const auto png = convert(wide, "png", Preset::Balanced, converted);
+  ASSERT_FALSE(png.empty());
+  const Picture picture = decode_with_ffmpeg(png);
+  EXPECT_EQ(picture.width, 1'100'000u);
+  EXPECT_EQ(picture.height, 2u);
+  EXPECT_TRUE(picture.rgb == rgb) << "the pixels as they were";
+}
+
 // The APP1 segment's length field: "Exif\0\0" and the block, plus 2.
 std::size_t exif_segment_length(const Bytes& jpeg) {
   for (std::size_t at = 2; at + 4 <= jpeg.size();) {

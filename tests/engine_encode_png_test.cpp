@@ -32,6 +32,8 @@ PngContents read_png(const std::vector<std::uint8_t>& file) {
   PngContents out;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
+  // libpng's reader, like its writer, stops at a million pixels unless told.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   Reading reading{&file};
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_read_struct(&png, &info, nullptr);
@@ -144,6 +146,21 @@ TEST(EncodePng, RowFiltersAreChosenPerRow) {
   ASSERT_TRUE(encoded.has_value());
   const auto filters = row_filters(*encoded, 64 * 3, 16);
   EXPECT_GT(std::set<int>(filters.begin(), filters.end()).size(), 1u);
+}
+
+TEST(EncodePng, PicturesBeyondAMillionPixelsASideAreWritten) {
+  for (const auto& [width, height] : {std::pair{1'100'000u, 2u}, std::pair{2u, 1'100'000u}}) {
+    SCOPED_TRACE(width);
+    std::vector<std::uint8_t> samples(std::size_t{width} * height * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i % 251);
+    const WorkingImage image{width, height, PixelLayout::RGB8, samples};
+    auto encoded = encode_png(image, Preset::Balanced);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
+    const PngContents png = read_png(*encoded);
+    EXPECT_EQ(png.width, width);
+    EXPECT_EQ(png.height, height);
+    EXPECT_EQ(png.raw, samples);
+  }
 }
 
 TEST(EncodePng, AWriterErrorIsAFailureWithLibpngsText) {

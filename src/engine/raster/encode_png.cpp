@@ -68,6 +68,9 @@ bool write_png(const WorkingImage& image, const unsigned char* samples, int leve
   const bool deep = is_16_bit(image.layout);
   const unsigned channels = channel_count(image.layout);
   png_set_write_fn(png, output, append, flush_nothing);
+  // libpng refuses sides above a million pixels by default on writing too;
+  // PNG itself allows 2^31 - 1.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, image.width, image.height, deep ? 16 : 8,
                channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
