@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
+#include <tiffio.h>
 #include <zlib.h>
 
 #include "engine/raster/exif.hpp"
@@ -100,8 +104,13 @@ TEST(EncodeTiff, EachLayoutIsWrittenWithExactlyTheImageTags) {
     auto encoded = encode_tiff(c.image, std::nullopt, std::nullopt);
     ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
     const auto entries = read_directory(*encoded);
-    EXPECT_EQ(tags_of(entries), kImageTags);
     const std::uint32_t channels = channel_count(c.image.layout);
+    std::vector<std::uint16_t> tags = kImageTags;
+    if (channels == 4) {
+      tags.insert(tags.end() - 1, 338);
+      EXPECT_EQ(numbers(entries.at(338)), std::vector<std::uint32_t>{2}) << "unassociated alpha";
+    }
+    EXPECT_EQ(tags_of(entries), tags);
     EXPECT_EQ(numbers(entries.at(256)), std::vector<std::uint32_t>{c.image.width});
     EXPECT_EQ(numbers(entries.at(257)), std::vector<std::uint32_t>{c.image.height});
     EXPECT_EQ(numbers(entries.at(258)), std::vector<std::uint32_t>(channels, c.bits));
@@ -132,6 +141,66 @@ TEST(EncodeTiff, StripsHoldAboutAMillionBytesAndUseDeflateLevelSix) {
   // zlib's header: level class 2 is the default level 6.
   EXPECT_EQ(encoded->at(offsets[0] + 1) >> 6, 2);
   EXPECT_EQ(inflate_strips(*encoded, entries, samples.size()), samples);
+}
+
+// What libtiff itself makes of a file, and what it complained about.
+struct LibtiffReading {
+  std::vector<std::uint16_t> extra_samples;
+  std::vector<std::uint32_t> abgr;  // TIFFReadRGBAImage's raster, bottom row first
+  std::string warnings;
+};
+
+LibtiffReading read_with_libtiff(const std::filesystem::path& file) {
+  LibtiffReading reading;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  auto collect = [](TIFF*, void* user_data, const char* module, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    *static_cast<std::string*>(user_data) += std::string(module ? module : "") + ": " + text + "\n";
+    return 1;
+  };
+  TIFFOpenOptionsSetWarningHandlerExtR(options, collect, &reading.warnings);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, collect, &reading.warnings);
+  TIFF* tif = TIFFOpenExt(file.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (tif == nullptr) {
+    ADD_FAILURE() << "libtiff cannot open the file: " << reading.warnings;
+    return reading;
+  }
+  std::uint16_t count = 0;
+  std::uint16_t* values = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &values) == 1) reading.extra_samples.assign(values, values + count);
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  reading.abgr.resize(std::size_t{width} * height);
+  EXPECT_EQ(TIFFReadRGBAImage(tif, width, height, reading.abgr.data(), 0), 1);
+  TIFFClose(tif);
+  return reading;
+}
+
+TEST(EncodeTiff, LibtiffReadsTransparencyAsStraightAlphaWithoutAWarning) {
+  testing::TempDir dir;
+  const struct {
+    WorkingImage image;
+    std::vector<std::uint16_t> extra_samples;
+    std::uint32_t abgr;  // libtiff's RGBA raster premultiplies: 255,0,0 at 128 gives 128,0,0 at 128
+  } cases[] = {
+      {{1, 1, PixelLayout::RGBA8, Bytes{255, 0, 0, 128}}, {EXTRASAMPLE_UNASSALPHA}, 0x80000080},
+      {{1, 1, PixelLayout::RGBA16, std::vector<std::uint16_t>{65535, 0, 0, 32896}}, {EXTRASAMPLE_UNASSALPHA},
+       0x80000080},
+      {{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}}, {}, 0xFF030201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.image.layout));
+    auto encoded = encode_tiff(c.image, std::nullopt, std::nullopt);
+    ASSERT_TRUE(encoded.has_value());
+    const LibtiffReading reading = read_with_libtiff(dir.write("out.tiff", *encoded));
+    EXPECT_EQ(reading.warnings, "");
+    EXPECT_EQ(reading.extra_samples, c.extra_samples);
+    EXPECT_EQ(reading.abgr, std::vector<std::uint32_t>{c.abgr});
+  }
 }
 
 // Only the header fields the engine looks at are filled in.

@@ -171,6 +171,11 @@ std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
       TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, channels) && TIFFSetField(t, TIFFTAG_XRESOLUTION, 1.0) &&
       TIFFSetField(t, TIFFTAG_YRESOLUTION, 1.0) && TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
   if (!tagged) return failure("cannot set the image tags");
+  // Without it, other readers take the fourth sample for something unnamed.
+  const std::uint16_t straight_alpha = EXTRASAMPLE_UNASSALPHA;
+  if (channels == 4 && !TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &straight_alpha)) {
+    return failure("cannot set the alpha sample");
+  }
   if (icc_profile &&
       !TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(icc_profile->size()), icc_profile->data())) {
     return failure("cannot set the colour profile");

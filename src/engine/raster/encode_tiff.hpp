@@ -14,7 +14,7 @@
 
 namespace velmarind::engine::raster {
 
-// Any layout, at its own depth. The EXIF block contributes only its basic
+// Any layout, at its own depth; alpha is declared as unassociated. The EXIF block contributes only its basic
 // ASCII texts (keep_basic_exif_entries); those must be 7-bit ASCII without
 // NUL. Every failure, the writer's own included, gives Failed "TIFF: {}".
 std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
