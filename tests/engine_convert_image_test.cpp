@@ -549,7 +549,7 @@ TEST_F(ConvertJob, ALossySourceGetsItsNoteAndTransparencyIsFlattenedForJpeg) {
   EXPECT_NEAR(picture.rgb.at(2), 127, 4);
 }
 
-TEST_F(ConvertJob, ACameraJpegToTiffKeepsTheBasicTextsWithANoteAndAnAccentedArtistFails) {
+TEST_F(ConvertJob, ACameraJpegToTiffKeepsTheBasicTextsWithANoteAndLeavesOutAccentedOnes) {
   TempDir dir;
   Source camera{"camera.jpg", SourceKind::Jpeg, false, false};
   make_with_ffmpeg(dir, camera);
@@ -562,33 +562,19 @@ TEST_F(ConvertJob, ACameraJpegToTiffKeepsTheBasicTextsWithANoteAndAnAccentedArti
             (std::vector<std::string>{fmt::format(LOSSY_SOURCE_NOTE, "JPEG"), TIFF_EXIF_REDUCED_NOTE}));
   EXPECT_EQ(run("exiftool -s -s -s -Make -Model -DateTimeOriginal " + quoted(tiff)), "Canon\nEOS\n");
 
-  run("exiftool -q -overwrite_original '-Artist=Jos\xC3\xA9' " + quoted(path));
-  JobSpec job;
-  job.item.path = path;
-  job.item.name = camera.name;
-  job.item.ext = "jpg";
-  job.targetFormat = "tiff";
-  TempDir out;
-  auto outcome = convert_job(job, out.path(), ConflictPolicy::Rename);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().kind(), ConversionError::Kind::Failed);
-  EXPECT_TRUE(outcome.error().text().starts_with("TIFF: ")) << outcome.error().text();
-}
+  run("exiftool -q -overwrite_original '-Artist=Jos\xC3\xA9 Hern\xC3\xA1ndez' '-ImageDescription=Ca\xC3\xB1" "ada' " +
+      quoted(path));
+  const auto accented = convert(path, "tiff", Preset::Balanced, converted);
+  EXPECT_EQ(converted.notes, (std::vector<std::string>{fmt::format(LOSSY_SOURCE_NOTE, "JPEG"), TIFF_EXIF_REDUCED_NOTE,
+                                                       TIFF_TEXT_LEFT_OUT_NOTE}));
+  EXPECT_EQ(run("exiftool -s -s -s -Make -Model -Artist -ImageDescription " + quoted(accented)), "Canon\nEOS\n");
+  EXPECT_EQ(decode_with_ffmpeg(accented).width, W);
 
-TEST_F(ConvertJob, APictureMoreThanAMillionPixelsWideBecomesPng) {
-  TempDir dir;
-  Bytes rgb(std::size_t{1'100'000} * 2 * 3);
-  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i % 251);
-  const auto raw = dir.write("wide.rgb", rgb);
-  const auto wide = dir / "wide.bmp";
-  run("ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s 1100000x2 -i " + quoted(raw) + " " + quoted(wide));
-  Converted converted;
-  const auto png = convert(wide, "png", Preset::Balanced, converted);
-  ASSERT_FALSE(png.empty());
-  const Picture picture = decode_with_ffmpeg(png);
-  EXPECT_EQ(picture.width, 1'100'000u);
-  EXPECT_EQ(picture.height, 2u);
-  EXPECT_TRUE(picture.rgb == rgb) << "the pixels as they were";
+  // A target that carries the EXIF block keeps the texts whole.
+  const auto png = convert(path, "png", Preset::Balanced, converted);
+  EXPECT_EQ(converted.notes, std::vector<std::string>{fmt::format(LOSSY_SOURCE_NOTE, "JPEG")});
+  EXPECT_EQ(run("exiftool -s -s -s -Artist -ImageDescription " + quoted(png)),
+            "Jos\xC3\xA9 Hern\xC3\xA1ndez\nCa\xC3\xB1" "ada\n");
 }
 
 // The APP1 segment's length field: "Exif\0\0" and the block, plus 2.

@@ -253,17 +253,24 @@ TEST(EncodeTiff, ExiftoolReadsTheTexts) {
   EXPECT_EQ(output, "Nikon\nLuz\n2\n16 16 16 16\n");
 }
 
-TEST(EncodeTiff, TextsThatAreNotPlainAsciiMakeTheWriterFail) {
+TEST(EncodeTiff, TextsThatTiffCannotHoldAreLeftOutAndTheRestKept) {
   const WorkingImage image{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}};
-  for (const std::string& text : {std::string("Jos\xC3\xA9"), std::string("a\0b", 3)}) {
-    const std::vector<BasicExifPair> pairs = {{315, text}};
-    auto encoded = encode_tiff(image, std::nullopt, build_exif(pairs, std::nullopt));
-    ASSERT_FALSE(encoded.has_value());
-    EXPECT_EQ(encoded.error().kind(), ConversionError::Kind::Failed);
-    EXPECT_TRUE(encoded.error().text().starts_with("TIFF: ")) << encoded.error().text();
+  for (const std::string& text : {std::string("Jos\xC3\xA9 Hern\xC3\xA1ndez"), std::string("a\0b", 3)}) {
+    const std::vector<BasicExifPair> pairs = {{270, "Ca\xC3\xB1" "ada"}, {271, "Canon"}, {315, text}};
+    const Bytes exif = build_exif(pairs, std::nullopt);
+    const TiffTexts texts = tiff_texts(exif);
+    EXPECT_TRUE(texts.left_out);
+    EXPECT_EQ(texts.kept, (std::vector<BasicExifPair>{{271, "Canon"}}));
+    auto encoded = encode_tiff(image, std::nullopt, exif);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
+    const auto entries = read_directory(*encoded);
+    EXPECT_FALSE(entries.contains(270));
+    EXPECT_FALSE(entries.contains(315));
+    EXPECT_EQ(ascii(entries.at(271)), std::string("Canon\0", 6));
   }
-  // Trailing NULs are gone before the writer sees the text.
+  // Trailing NULs are gone before the texts are looked at.
   const std::vector<BasicExifPair> padded = {{271, std::string("Canon\0\0", 7)}};
+  EXPECT_FALSE(tiff_texts(build_exif(padded, std::nullopt)).left_out);
   auto encoded = encode_tiff(image, std::nullopt, build_exif(padded, std::nullopt));
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(ascii(read_directory(*encoded).at(271)), std::string("Canon\0", 6));

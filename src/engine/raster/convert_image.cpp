@@ -147,8 +147,9 @@ DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, std::string_
     decoded.notes.emplace_back(JPEG_EXIF_TOO_LARGE_NOTE);
     decoded.exif.reset();
   }
-  if (traits->metadata == MetadataContainer::TiffTags && decoded.exif && has_exif_subdirectory(*decoded.exif)) {
-    decoded.notes.emplace_back(TIFF_EXIF_REDUCED_NOTE);
+  if (traits->metadata == MetadataContainer::TiffTags && decoded.exif) {
+    if (has_exif_subdirectory(*decoded.exif)) decoded.notes.emplace_back(TIFF_EXIF_REDUCED_NOTE);
+    if (tiff_texts(decoded.exif).left_out) decoded.notes.emplace_back(TIFF_TEXT_LEFT_OUT_NOTE);
   }
   return decoded;
 }

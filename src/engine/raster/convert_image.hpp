@@ -38,6 +38,8 @@ inline constexpr char PROFILE_NOT_RGB_NOTE[] =
 inline constexpr char JPEG_EXIF_TOO_LARGE_NOTE[] = "Los metadatos EXIF no caben en un JPEG: no se incluyeron.";
 inline constexpr char TIFF_EXIF_REDUCED_NOTE[] =
     "TIFF solo conserva los datos básicos de cámara (marca, modelo, fecha, autor); el resto del EXIF no cabe.";
+inline constexpr char TIFF_TEXT_LEFT_OUT_NOTE[] =
+    "TIFF no admite acentos ni caracteres especiales en los datos de cámara: se omitieron los textos que los tenían.";
 
 // The largest EXIF block (without the "Exif\0\0" header) put into a JPEG.
 inline constexpr std::size_t MAX_JPEG_EXIF = 65000;
@@ -56,8 +58,8 @@ WorkingImage flatten_onto_white(WorkingImage image);
 // Fits a decoded picture to the target, appending the notes of every loss
 // to decoded.notes: for jpeg narrowed and flattened to RGB8, for webp
 // narrowed to 8 bits; a profile that is too short or not RGB dropped, an
-// EXIF block too long for a JPEG dropped. Targets other than the four leave
-// pixels and EXIF as they are.
+// EXIF block too long for a JPEG dropped, EXIF texts that a TIFF cannot
+// hold noted. Targets other than the four leave pixels and EXIF as they are.
 DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, std::string_view target, Preset preset);
 
 // Encodes a picture that adapt_to_target has fitted, with its profile and

@@ -123,18 +123,25 @@ struct FreeOptions {
 
 }  // namespace
 
+TiffTexts tiff_texts(const std::optional<std::vector<std::uint8_t>>& exif) {
+  TiffTexts texts;
+  if (!exif) return texts;
+  auto directory = read_exif_ifd0(*exif);
+  if (!directory) return texts;
+  for (BasicExifPair& pair : keep_basic_exif_entries(std::move(directory->entries))) {
+    if (is_plain_ascii(pair.text)) {
+      texts.kept.push_back(std::move(pair));
+    } else {
+      texts.left_out = true;
+    }
+  }
+  return texts;
+}
+
 std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
     const WorkingImage& image, const std::optional<std::vector<std::uint8_t>>& icc_profile,
     const std::optional<std::vector<std::uint8_t>>& exif) {
-  std::vector<BasicExifPair> texts;
-  if (exif) {
-    if (auto directory = read_exif_ifd0(*exif)) texts = keep_basic_exif_entries(std::move(directory->entries));
-  }
-  for (const BasicExifPair& pair : texts) {
-    if (!is_plain_ascii(pair.text)) {
-      return tiff_failure(fmt::format("the text of tag {} is not 7-bit ASCII without NUL", pair.tag));
-    }
-  }
+  const std::vector<BasicExifPair> texts = tiff_texts(exif).kept;
 
   const bool deep = is_16_bit(image.layout);
   const unsigned channels = channel_count(image.layout);

@@ -10,13 +10,23 @@
 #include <vector>
 
 #include "engine/conversion_error.hpp"
+#include "engine/raster/exif.hpp"
 #include "engine/raster/working_image.hpp"
 
 namespace velmarind::engine::raster {
 
-// Any layout, at its own depth; alpha is declared as unassociated. The EXIF block contributes only its basic
-// ASCII texts (keep_basic_exif_entries); those must be 7-bit ASCII without
-// NUL. Every failure, the writer's own included, gives Failed "TIFF: {}".
+// The basic texts of an EXIF block (keep_basic_exif_entries) that TIFF's
+// ASCII tags can hold: 7-bit characters without NUL. The others are left
+// out, and left_out says so; an unreadable block gives none.
+struct TiffTexts {
+  std::vector<BasicExifPair> kept;
+  bool left_out = false;
+};
+TiffTexts tiff_texts(const std::optional<std::vector<std::uint8_t>>& exif);
+
+// Any layout, at its own depth; alpha is declared as unassociated. The EXIF
+// block contributes only its tiff_texts. Every failure, the writer's own
+// included, gives Failed "TIFF: {}".
 std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
     const WorkingImage& image, const std::optional<std::vector<std::uint8_t>>& icc_profile,
     const std::optional<std::vector<std::uint8_t>>& exif);
