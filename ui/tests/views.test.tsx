@@ -334,11 +334,42 @@ describe("ready view", () => {
     expect(screen.getByText(text)).toBeInTheDocument();
     const group = screen.getByRole("radiogroup", { name: "Si el archivo ya existe" });
     const options = within(group).getAllByRole("radio");
-    expect(options.map((option) => option.textContent)).toEqual(["Renombrar", "Omitir", "Sobrescribir"]);
-    expect(options.map((option) => option.getAttribute("aria-checked"))).toEqual(["true", "false", "false"]);
+    expect(options.map((option) => option.closest("label")!.textContent)).toEqual(["Renombrar", "Omitir", "Sobrescribir"]);
+    expect(options.map((option) => (option as HTMLInputElement).checked)).toEqual([true, false, false]);
     await userEvent.click(options[2]);
     expect(store().conflictPolicy).toBe("overwrite");
-    expect(within(group).getByRole("radio", { name: "Sobrescribir" })).toHaveAttribute("aria-checked", "true");
+    expect(within(group).getByRole("radio", { name: "Sobrescribir" })).toBeChecked();
+  });
+
+  // Both choices behave as one radio group each: one Tab stop on the chosen
+  // option, the arrows move the choice and the focus together (wrapping).
+  it.each([
+    ["Calidad", "Balanceada", ["ArrowRight", "Compacta"], ["ArrowRight", "Máxima"], ["ArrowUp", "Compacta"]],
+    ["Si el archivo ya existe", "Omitir", ["ArrowDown", "Sobrescribir"], ["ArrowLeft", "Omitir"], ["ArrowLeft", "Renombrar"]],
+  ])("“%s” is one radio group for the keyboard", async (name, chosen, ...steps) => {
+    const items = [mediaItem()];
+    fake.respond("check_conflicts", () => [{ itemId: items[0].id, existingPath: "/s/x.png" }]);
+    useAppStore.setState({ conflictPolicy: "skip" });
+    ready(items);
+    act(() => store().setGroup("image", { preset: "balanced" }));
+    await act(settle);
+    const group = screen.getByRole("radiogroup", { name });
+    const stops: (string | null)[] = [];
+    for (let i = 0; i < 12; i += 1) {
+      await userEvent.tab();
+      if (group.contains(document.activeElement)) stops.push(document.activeElement!.closest("label")!.textContent);
+    }
+    expect(stops).toEqual([chosen]);
+    within(group).getByRole("radio", { name: chosen }).focus();
+    for (const [key, next] of steps) {
+      await userEvent.keyboard(`{${key}}`);
+      const option = within(group).getByRole("radio", { name: next });
+      expect(option).toBeChecked();
+      expect(option).toHaveFocus();
+    }
+    expect(name === "Calidad" ? store().settings.image.preset : store().conflictPolicy).toBe(
+      name === "Calidad" ? "compact" : "rename",
+    );
   });
 
   it("shows no policy choice without conflicts", () => {
@@ -413,6 +444,7 @@ describe("running view", () => {
     expect(cells(container)).toBe(40);
     act(() => channel.send({ event: "finished", data: summary({ succeeded: 1 }) }));
     expect(heading()).toHaveTextContent("Listo");
+    expect(heading()).toHaveFocus();
   });
 
   it("cancels and keeps showing the run", async () => {
@@ -580,6 +612,7 @@ describe("done view", () => {
     await userEvent.click(screen.getByRole("button", { name: /reintentar/i }));
     act(() => fake.channels[0].send({ event: "finished", data: summary({ succeeded: 1 }) }));
     expect(screen.getByRole("alert")).toHaveTextContent("La carpeta de destino ya no existe");
+    expect(heading()).toHaveFocus();
 
     const items2 = files(1);
     act(() => useAppStore.setState({ items: items2, result: summary({ failures: [failure(items2[0])] }) }));

@@ -4,6 +4,7 @@ import { formatBytes } from "../format";
 import { useAppStore } from "../store";
 import { FORMAT_OPTIONS, KIND_CARDS, PRESET_OPTIONS, counted, isLossyFormat } from "../tables";
 import type { MediaItem, MediaKind } from "../types";
+import { SegmentedChoice } from "./SegmentedChoice";
 
 const KIND_ICONS = { image: Image, audio: AudioLines } as const;
 
@@ -58,21 +59,14 @@ export function KindGroupCard({ kind, items }: { kind: MediaKind; items: MediaIt
           <span className="lbl" id={`${ids}-preset`}>
             Calidad
           </span>
-          <div role="radiogroup" aria-labelledby={`${ids}-preset`} className="opts flex w-full">
-            {PRESET_OPTIONS.map((option) => (
-              <label key={option.value} className="opt">
-                <input
-                  type="radio"
-                  className="sr-only"
-                  name={`preset-${kind}`}
-                  value={option.value}
-                  checked={group.preset === option.value}
-                  onChange={() => setGroup(kind, { preset: option.value })}
-                />
-                {option.label}
-              </label>
-            ))}
-          </div>
+          <SegmentedChoice
+            name={`preset-${kind}`}
+            options={PRESET_OPTIONS}
+            value={group.preset}
+            onChoose={(preset) => setGroup(kind, { preset })}
+            labelledBy={`${ids}-preset`}
+            className="flex w-full"
+          />
         </div>
         <p className="text-[14px] text-ink-2 sm:col-span-2">{hint}</p>
       </div>

@@ -5,6 +5,7 @@ import { useAppStore } from "../store";
 import { CONFLICT_POLICY_OPTIONS, counted } from "../tables";
 import { AlertStack } from "./AlertStack";
 import { KindGroupCard } from "./KindGroupCard";
+import { SegmentedChoice } from "./SegmentedChoice";
 import { StatusLine } from "./StatusLine";
 
 async function changeOutputDir(): Promise<void> {
@@ -81,20 +82,13 @@ export function ReadyView() {
                 ? "1 archivo ya existe en el destino. Elegí qué hacer."
                 : `${conflicts.length} archivos ya existen en el destino. Elegí qué hacer.`}
             </p>
-            <div role="radiogroup" aria-label="Si el archivo ya existe" className="opts">
-              {CONFLICT_POLICY_OPTIONS.map((option) => (
-                <button
-                  key={option.value}
-                  type="button"
-                  role="radio"
-                  aria-checked={conflictPolicy === option.value}
-                  className="opt"
-                  onClick={() => setConflictPolicy(option.value)}
-                >
-                  {option.label}
-                </button>
-              ))}
-            </div>
+            <SegmentedChoice
+              name="conflict-policy"
+              options={CONFLICT_POLICY_OPTIONS}
+              value={conflictPolicy}
+              onChoose={setConflictPolicy}
+              label="Si el archivo ya existe"
+            />
           </div>
         )}
         <div className="flex items-center justify-between gap-4">

@@ -106,12 +106,20 @@ function Done({
   const unconverted = Math.max(0, items.length - result.succeeded - result.skipped - failed);
   const allFailed = failed > 0 && failed === items.length;
   const heading = doneHeading(allFailed, unconverted, failed);
+  // The control that had the focus is gone with the running view; the title
+  // takes it, so the keyboard goes on from the outcome instead of the page.
+  const title = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    title.current?.focus();
+  }, []);
 
   return (
     <>
       <div className="flex flex-col gap-2">
         <StatusLine state={heading.state} />
-        <h1 className="title">{heading.title}</h1>
+        <h1 ref={title} tabIndex={-1} className="title">
+          {heading.title}
+        </h1>
       </div>
 
       <dl className="card grid grid-cols-3 divide-x divide-ink-line">
