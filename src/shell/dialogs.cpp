@@ -1,5 +1,6 @@
 #include "shell/dialogs.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -18,6 +19,22 @@ struct PendingDialog {
   std::function<void(app::Reply)> done;
 };
 
+// The folder the last accepted dialog showed; dialogs live on the main
+// thread only.
+std::string& last_folder() {
+  static std::string folder;
+  return folder;
+}
+
+void remember_folder(GtkFileChooser* chooser, const std::vector<std::string>& filenames) {
+  const std::unique_ptr<gchar, decltype(&g_free)> shown(gtk_file_chooser_get_current_folder(chooser), &g_free);
+  if (shown) {
+    last_folder() = shown.get();
+  } else if (!filenames.empty()) {
+    last_folder() = std::filesystem::path(filenames.front()).parent_path().string();
+  }
+}
+
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
   std::vector<std::string> filenames;
@@ -27,6 +44,7 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
       filenames.emplace_back(static_cast<const char*>(item->data));
     }
     g_slist_free_full(list, g_free);
+    remember_folder(GTK_FILE_CHOOSER(native), filenames);
   }
   auto reply = open_dialog_reply(filenames, pending->multiple, response != GTK_RESPONSE_ACCEPT);
   g_object_unref(pending->dialog);
@@ -57,6 +75,9 @@ void show_open_dialog(GtkWindow* parent, OpenDialogOptions options, std::functio
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
       nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
+  // Left alone, GTK opens on "Recent", where no folder can be chosen.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                      last_folder().empty() ? g_get_home_dir() : last_folder().c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* pending = new PendingDialog{.dialog = dialog, .multiple = options.multiple, .done = std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
