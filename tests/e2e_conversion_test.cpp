@@ -463,10 +463,11 @@ TEST_F(E2eConversion, ConvertingAgainRenamesSkipsOrOverwritesWhatIsAlreadyThere)
         R"js(text([...document.querySelectorAll("p")].find((p) => p.textContent.includes("ya existe"))))js",
         "the conflict notice");
     EXPECT_EQ(notice, "3 archivos ya existen en el destino. Elegí qué hacer.");
-    program().click(std::string("//div[@role='radiogroup' and @aria-label='Si el archivo ya existe']/button[.='") +
+    program().click(std::string("//div[@role='radiogroup' and @aria-label='Si el archivo ya existe']/label[.='") +
                     policy + "']");
     EXPECT_EQ(program().page(R"js(
-      return [...document.querySelectorAll("[role=radio][aria-checked=true]")].map(text);)js"),
+      return [...document.querySelectorAll("[aria-label='Si el archivo ya existe'] input:checked")]
+        .map((input) => text(input.closest("label")));)js"),
               json({policy}));
   };
 
