@@ -11,6 +11,7 @@
 #include "commands/system.hpp"
 #include "commands/worker_pool.hpp"
 #include "engine/convert_job.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/output_names.hpp"
 #include "platform/system_info.hpp"
 
@@ -104,6 +105,8 @@ std::expected<void, std::string> run_conversion_batch(RunContext run) {
                                           engine::ConflictPolicy policy) { return engine::convert_job(job, folder, policy); });
   const MonotonicClock clock = run.seams.clock ? run.seams.clock : MonotonicClock(std::chrono::steady_clock::now);
   const auto start = clock();
+  // The pictures of this run share a part of what the machine has free now.
+  engine::MemoryBudget::process().set_capacity(engine::memory_budget_for(platform::available_memory_bytes()));
 
   auto pool = WorkerPool::create(run.workerCount);
   if (!pool) return std::unexpected(std::move(pool.error()));

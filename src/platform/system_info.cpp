@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 namespace velmarind::platform {
 
@@ -23,6 +25,17 @@ std::uint32_t logical_processor_count() {
   long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (count <= 0) return 0;
   return static_cast<std::uint32_t>(count);
+}
+
+std::uint64_t available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return 0;
 }
 
 std::optional<std::filesystem::path> desktop_folder() {

@@ -11,6 +11,10 @@ namespace velmarind::platform {
 // Logical processors online; 0 when the system does not say.
 std::uint32_t logical_processor_count();
 
+// The memory the system could give the process now without swapping
+// (MemAvailable); 0 when the system does not say.
+std::uint64_t available_memory_bytes();
+
 // The user's folders; none when the system has no usable (absolute) answer.
 std::optional<std::filesystem::path> desktop_folder();
 std::optional<std::filesystem::path> home_folder();

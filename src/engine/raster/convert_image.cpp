@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/memory_budget.hpp"
 #include "engine/raster/encode_jpeg.hpp"
 #include "engine/raster/encode_png.hpp"
 #include "engine/raster/encode_tiff.hpp"
@@ -163,6 +164,8 @@ std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted
 
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
                                                            std::string_view target_format, Preset preset) {
+  // Held until the encoded file is all that is left of the picture.
+  const MemoryAdmission admission(MemoryBudget::process());
   const ImageTraits* traits = find_image_target(target_format);
   const bool keep16 = traits != nullptr && traits->holds_16_bit;
   auto decoded = decode_image(source, kind, keep16);

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "engine/memory_budget.hpp"
+
 namespace velmarind::engine::raster {
 
 ConversionError map_image_error(const ImageError& error) {
@@ -31,6 +33,7 @@ std::expected<std::size_t, ImageError> checked_buffer_size(std::uint64_t width, 
     size *= factor;
   }
   if (size > max_bytes || size > std::numeric_limits<std::size_t>::max()) return std::unexpected(too_large);
+  admit_decoded_size(size);
   return static_cast<std::size_t>(size);
 }
 

@@ -35,7 +35,8 @@ ConversionError map_image_error(const ImageError& error);
 
 // The byte size of a width × height × channels × bytes_per_sample buffer, or
 // Limits when it overflows or exceeds max_bytes. Readers call it before
-// they allocate their output.
+// they allocate their output; a size that passes is also admitted against
+// the job's memory budget (admit_decoded_size), which may wait.
 std::expected<std::size_t, ImageError> checked_buffer_size(std::uint64_t width, std::uint64_t height,
                                                            std::uint64_t channels, std::uint64_t bytes_per_sample,
                                                            std::uint64_t max_bytes);

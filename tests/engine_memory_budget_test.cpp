@@ -1,0 +1,100 @@
+#include "engine/memory_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/raster/image_error.hpp"
+#include "platform/system_info.hpp"
+
+namespace velmarind::engine {
+namespace {
+
+// What the jobs saw while they held their admission.
+struct Watch {
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  std::mutex lock;
+  std::vector<std::uint64_t> in_use_seen;
+
+  void job(MemoryBudget& budget, std::uint64_t decoded_bytes) {
+    MemoryAdmission admission(budget);
+    admit_decoded_size(decoded_bytes);
+    const int now = ++running;
+    int most = most_running.load();
+    while (now > most && !most_running.compare_exchange_weak(most, now)) {
+    }
+    {
+      std::lock_guard guard(lock);
+      in_use_seen.push_back(budget.in_use());
+    }
+    // Long enough for the others to try to come in meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+  }
+};
+
+TEST(MemoryBudget, JobsBeyondTheBudgetWaitForOthersToFinish) {
+  MemoryBudget budget(100);
+  Watch watch;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { watch.job(budget, 10); });  // 30 each
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(watch.in_use_seen.size(), 8u);
+  EXPECT_LE(watch.most_running.load(), 3);
+  EXPECT_LE(*std::ranges::max_element(watch.in_use_seen), 90u);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(MemoryBudget, APictureLargerThanTheWholeBudgetRunsAlone) {
+  MemoryBudget budget(100);
+  Watch watch;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] { watch.job(budget, i == 2 ? 500 : 10); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(watch.in_use_seen.size(), 6u);
+  // Whenever the large one held its 1500, nothing else was admitted.
+  EXPECT_EQ(std::ranges::count(watch.in_use_seen, 1500u), 1);
+  for (const auto seen : watch.in_use_seen) EXPECT_TRUE(seen == 1500u || seen <= 90u) << seen;
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(MemoryBudget, AdmissionGrowsToTheLargestNeedAndGivesAllBack) {
+  MemoryBudget budget(1000);
+  {
+    MemoryAdmission admission(budget);
+    admit_decoded_size(10);
+    EXPECT_EQ(admission.held(), 30u);
+    admit_decoded_size(50);
+    EXPECT_EQ(admission.held(), 150u);
+    admit_decoded_size(20);
+    EXPECT_EQ(admission.held(), 150u);
+    EXPECT_EQ(budget.in_use(), 150u);
+    // The readers' size check is where a decode states its size.
+    ASSERT_TRUE(raster::checked_buffer_size(10, 10, 3, 1, 1 << 20));
+    EXPECT_EQ(admission.held(), 900u);
+    EXPECT_FALSE(raster::checked_buffer_size(1000, 1000, 3, 1, 1 << 20)) << "too large: nothing admitted";
+    EXPECT_EQ(admission.held(), 900u);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+  // Without an admission on the thread nothing is held or waited for.
+  admit_decoded_size(1'000'000);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(MemoryBudget, AShareOfWhatIsAvailable) {
+  EXPECT_EQ(memory_budget_for(0), MemoryBudget::UNLIMITED);
+  EXPECT_EQ(memory_budget_for(10'000), 6'000u);
+  // What a run's budget is a share of, as this machine reports it.
+  EXPECT_GT(platform::available_memory_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace velmarind::engine
