@@ -8,6 +8,7 @@
 #include "app/command_table.hpp"
 #include "commands/system.hpp"
 #include "support/command_doubles.hpp"
+#include "support/json_arguments.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::app {
@@ -49,7 +50,7 @@ class CommandTableTest : public ::testing::Test {
     auto replies = std::make_shared<std::atomic<int>>(0);
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    CommandCall c{std::move(name), std::move(arguments),
+    CommandCall c{std::move(name), testing::json_arguments(arguments),
                   [replies, promise](Reply reply) {
                     if (replies->fetch_add(1) == 0) promise->set_value(std::move(reply));
                   },

@@ -40,7 +40,7 @@ class StandInShell : public Shell {
     for (const char* name : {"open_output_directory", "Get_System_Info"}) {
       const bool handled = handler_(CommandCall{
           .name = name,
-          .arguments = "{}",
+          .arguments = platform::JsonValue::object(),
           .reply = [](Reply reply) { note(reply ? "reply " + *reply : "error " + reply.error()); },
           .resolve_channel = [](std::uint64_t) { return nullptr; },
       });

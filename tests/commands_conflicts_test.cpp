@@ -8,10 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_arguments.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::commands {
 namespace {
+
+// The command as the shell hands it a call: the argument text parsed once.
+auto check_conflicts_command(std::string_view arguments) { return commands::check_conflicts_command(testing::json_arguments(arguments)); }
 
 namespace fs = std::filesystem;
 using engine::JobSpec;

@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/json_value.hpp"
+#include "platform/json_value.hpp"
+#include "support/json_arguments.hpp"
 
 namespace velmarind::commands {
 namespace {
@@ -17,6 +18,23 @@ using engine::JobSpec;
 using engine::MediaItem;
 using engine::MediaKind;
 using engine::Preset;
+using platform::parse_json;
+using testing::json_arguments;
+
+// The readers take the argument object the shell has parsed.
+auto read_check_conflicts_arguments(std::string_view text) {
+  return commands::read_check_conflicts_arguments(json_arguments(text));
+}
+auto read_scan_paths_arguments(std::string_view text) {
+  return commands::read_scan_paths_arguments(json_arguments(text));
+}
+auto read_start_conversion_request(std::string_view text) {
+  return commands::read_start_conversion_request(json_arguments(text));
+}
+template <class Reader>
+auto read_argument(std::string_view text, std::string_view command, std::string_view key, Reader&& reader) {
+  return commands::read_argument(json_arguments(text), command, key, std::forward<Reader>(reader));
+}
 
 constexpr std::string_view ITEM =
     R"({"id":"0b6f9f2e-3c1d-4e8a-9b7f-2a1c3d4e5f60","path":"C:\\in\\foto.heic","name":"foto.heic",)"
@@ -38,80 +56,6 @@ JsonValue parsed(std::string_view text) {
 }
 
 std::string with_item(std::string_view tail) { return fmt::format(R"({{"item":{},{}}})", ITEM, tail); }
-
-// ---- the JSON value ----
-
-TEST(ParseJson, KeepsEveryKeyInOrderWithRepeats) {
-  JsonValue value = parsed(R"({"b":1,"a":{"x":[true,null]},"b":"two"})");
-  ASSERT_EQ(value.kind(), JsonValue::Kind::Object);
-  const auto& members = value.members();
-  ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(members[0].key, "b");
-  EXPECT_EQ(members[0].value.unsigned_value(), 1u);
-  EXPECT_EQ(members[1].key, "a");
-  ASSERT_EQ(members[1].value.members().size(), 1u);
-  const JsonValue& list = members[1].value.members()[0].value;
-  ASSERT_EQ(list.elements().size(), 2u);
-  EXPECT_TRUE(list.elements()[0].boolean_value());
-  EXPECT_EQ(list.elements()[1].kind(), JsonValue::Kind::Null);
-  EXPECT_EQ(members[2].key, "b");
-  EXPECT_EQ(members[2].value.text(), "two");
-}
-
-TEST(ParseJson, TellsNumbersApart) {
-  struct Case {
-    std::string_view text;
-    JsonValue::Kind kind;
-    std::string_view written;  // for floats
-  };
-  const Case cases[] = {
-      {"0", JsonValue::Kind::Unsigned, ""},
-      {"18446744073709551615", JsonValue::Kind::Unsigned, ""},
-      {"-0", JsonValue::Kind::Unsigned, ""},
-      {"-1", JsonValue::Kind::Negative, ""},
-      {"-9223372036854775808", JsonValue::Kind::Negative, ""},
-      {"12.0", JsonValue::Kind::Float, "12.0"},
-      {"1e3", JsonValue::Kind::Float, "1e3"},
-      {"18446744073709551616", JsonValue::Kind::Float, "18446744073709551616"},
-      {"-9223372036854775809", JsonValue::Kind::Float, "-9223372036854775809"},
-  };
-  for (const auto& c : cases) {
-    JsonValue value = parsed(c.text);
-    EXPECT_EQ(value.kind(), c.kind) << c.text;
-    if (c.kind == JsonValue::Kind::Float) {
-      EXPECT_EQ(value.text(), c.written);
-    }
-  }
-  EXPECT_EQ(parsed("18446744073709551615").unsigned_value(), 18446744073709551615u);
-  EXPECT_EQ(parsed("-1").negative_value(), -1);
-}
-
-TEST(ParseJson, DecodesStringEscapes) {
-  EXPECT_EQ(parsed(R"("a\"b\\c\/d\n\u00f1\ud83d\ude00")").text(), "a\"b\\c/d\nñ😀");
-  EXPECT_EQ(parsed(R"("\u0000")").text(), std::string(1, '\0'));
-}
-
-TEST(ParseJson, RefusesWhatIsNotOneJsonText) {
-  const std::string_view cases[] = {
-      "", "{", R"({"a":1,})", "[1 2]", "tru", "{} {}", "'x'", R"("\ud800")", "\"\xFF\"", "01", "1e400", "[1]//",
-  };
-  for (auto text : cases) {
-    auto value = parse_json(text);
-    ASSERT_FALSE(value.has_value()) << text;
-    EXPECT_FALSE(value.error().empty());
-    EXPECT_EQ(value.error().find("[json.exception"), std::string::npos) << value.error();
-  }
-  EXPECT_NE(parse_json("[1 2]").error().find("column 4"), std::string::npos) << parse_json("[1 2]").error();
-}
-
-TEST(ParseJson, LimitsNesting) {
-  std::string deepest_allowed = std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
-  EXPECT_TRUE(parse_json(deepest_allowed).has_value());
-  std::string too_deep = "{\"a\":" + std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']') + "}";
-  ASSERT_FALSE(parse_json(too_deep).has_value());
-  EXPECT_EQ(parse_json(too_deep).error(), "nesting deeper than 128 levels");
-  EXPECT_FALSE(parse_json(std::string(100000, '[')).has_value());
-}
 
 // ---- key and name matching ----
 
@@ -372,12 +316,10 @@ TEST(CommandArguments, CheckConflictsCarriesTheRecordMessage) {
   EXPECT_EQ(read.error().text(), "invalid args `jobs` for command `check_conflicts`: duplicate field `id`");
 }
 
-TEST(CommandArguments, MalformedTextNamesTheArgument) {
-  auto read = read_check_conflicts_arguments(R"({"jobs":[],"outputDir":)");
+TEST(CommandArguments, ArgumentsThatAreNotAnObjectNameTheArgument) {
+  auto read = read_check_conflicts_arguments(R"([{"jobs":[],"outputDir":"/o"}])");
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().key, "jobs");
-  EXPECT_EQ(read.error().command, "check_conflicts");
-  EXPECT_NE(read.error().message.find("parse error"), std::string::npos) << read.error().message;
+  EXPECT_EQ(read.error(), (ArgumentError{"jobs", "check_conflicts", "invalid type: sequence, expected a map of arguments"}));
 }
 
 TEST(CommandArguments, ScanPaths) {

@@ -13,11 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/classify.hpp"
+#include "support/json_arguments.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
 namespace velmarind::commands {
 namespace {
+
+// The command as the shell hands it a call: the argument text parsed once.
+auto scan_paths_command(std::string_view arguments) { return commands::scan_paths_command(testing::json_arguments(arguments)); }
 
 namespace fs = std::filesystem;
 using engine::MediaItem;

@@ -23,15 +23,15 @@ namespace {
 
 using nlohmann::json;
 
-TEST(ShellBridgeTransport, PageMessagesKeepTheArgumentTextAsSent) {
+TEST(ShellBridgeTransport, PageMessagesKeepTheArgumentsAsSent) {
   const auto message = parse_page_message(R"({"call":"check_conflicts","args":"{\"jobs\":[],\"outputDir\":\"/x\"}"})");
   ASSERT_TRUE(message) << message.error();
   EXPECT_EQ(message->call, "check_conflicts");
-  EXPECT_EQ(message->arguments, R"({"jobs":[],"outputDir":"/x"})") << "key order and text unchanged";
+  EXPECT_EQ(platform::write_json(message->arguments), R"({"jobs":[],"outputDir":"/x"})") << "key order and text unchanged";
 
   const auto bare = parse_page_message(R"({"call":"get_system_info"})");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->arguments, "{}");
+  EXPECT_EQ(platform::write_json(bare->arguments), "{}");
 }
 
 TEST(ShellBridgeTransport, MalformedPageMessagesAreRefused) {
@@ -53,10 +53,16 @@ TEST(ShellBridgeTransport, ReplyEnvelopes) {
   EXPECT_EQ(reply_envelope(std::string("null")), R"({"ok":null})");
   EXPECT_EQ(json::parse(reply_envelope(std::unexpected(std::string("La carpeta \"x\" no existe")))),
             (json{{"error", "La carpeta \"x\" no existe"}}));
-  EXPECT_TRUE(json::parse(reply_envelope(std::string("{oops")))["error"].is_string())
-      << "a reply that is not JSON becomes an error, never a broken envelope";
+  const std::string large = "[\"" + std::string(1 << 20, 'a') + "\"]";
+  EXPECT_EQ(reply_envelope(large), "{\"ok\":" + large + "}") << "the program's own JSON goes out as written";
   const auto invalid_utf8 = json::parse(reply_envelope(std::unexpected(std::string("bad \xff byte"))));
   EXPECT_EQ(invalid_utf8["error"], "bad \xef\xbf\xbd byte");
+}
+
+std::vector<std::uint64_t> channel_references(std::string_view arguments) {
+  const auto message = parse_page_message(json{{"call", "start_conversion"}, {"args", arguments}}.dump());
+  EXPECT_TRUE(message) << arguments;
+  return message ? message->channels : std::vector<std::uint64_t>{};
 }
 
 TEST(ShellBridgeTransport, ChannelReferencesAnywhereInTheArguments) {
@@ -66,6 +72,25 @@ TEST(ShellBridgeTransport, ChannelReferencesAnywhereInTheArguments) {
             (std::vector<std::uint64_t>{1, 2}));
   EXPECT_TRUE(channel_references(R"({"a":"__CHANNEL__:","b":"__CHANNEL__:x","c":"__CHANNEL__:1x","d":" __CHANNEL__:3"})")
                   .empty());
+  EXPECT_TRUE(channel_references(R"({"__CHANNEL__:4":1})").empty()) << "keys are not references";
+}
+
+TEST(ShellBridgeTransport, NestingBeyondTheReadersLimitIsRefusedWithAnAnswer) {
+  const auto nested = [](std::size_t depth) {
+    return json{{"call", "check_conflicts"},
+                {"args", "{\"jobs\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"}}
+        .dump();
+  };
+  EXPECT_TRUE(parse_page_message(nested(platform::JSON_MAX_DEPTH)));
+  for (const std::size_t depth : {platform::JSON_MAX_DEPTH + 1, std::size_t{100000}}) {
+    const auto refused = parse_page_message(nested(depth));
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_EQ(refused.error(), "Los argumentos de check_conflicts no son un objeto JSON.");
+  }
+  // Unclosed, as a hostile page might post it.
+  const auto open = json{{"call", "scan_paths"}, {"args", std::string(100000, '[')}}.dump();
+  EXPECT_FALSE(parse_page_message(open));
+  EXPECT_FALSE(parse_page_message("{\"call\":\"x\",\"args\":" + std::string(100000, '[')));
 }
 
 // Records every script as the main loop would run it.

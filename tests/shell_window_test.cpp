@@ -123,9 +123,10 @@ class ShellWindow : public ::testing::Test {
 
   // The test's own command table.
   bool handle(app::CommandCall call) {
-    const json args = json::parse(call.arguments);
+    const std::string arguments = platform::write_json(call.arguments);
+    const json args = json::parse(arguments);
     if (call.name == "echo") {
-      call.reply(call.arguments);
+      call.reply(arguments);
     } else if (call.name == "fail") {
       call.reply(std::unexpected(std::string("La carpeta de destino ya no existe: /tmp/ñandú")));
     } else if (call.name == "later") {
@@ -208,6 +209,28 @@ TEST_F(ShellWindow, CommandsAnswerThroughThePagesGlobalObject) {
   EXPECT_EQ(invoke(view(), "Echo", "{}"), json::parse(R"({"error":"El comando Echo no existe."})"));
   EXPECT_EQ(invoke(view(), "quiet", "{}"), json::parse(R"({"error":"El comando terminó sin responder."})"));
   EXPECT_EQ(invoke(view(), "throws", "{}"), json::parse(R"({"error":"El comando throws falló: sin memoria"})"));
+}
+
+TEST_F(ShellWindow, LargeAndHostileCallsAreAnswered) {
+  // Large enough to be read away from the main loop; the answer comes back all the same.
+  const auto large = in_page(view(), R"js(
+    const rows = Array.from({ length: 20000 }, (_, i) => ({ id: "item-" + i, path: "/fotos/ñandú " + i + ".heic" }));
+    const reply = await window.__VELMARIND__.invoke("echo", { rows, last: "__CHANNEL__:3" });
+    return [reply.rows.length, reply.rows[19999].path, reply.last];)js");
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(*large, json::parse(R"([20000, "/fotos/ñandú 19999.heic", "__CHANNEL__:3"])"));
+
+  // Posted as text straight to the handler, as a hostile script would.
+  const auto nested = in_page(view(), R"js(
+    const post = (args) => window.webkit.messageHandlers.velmarind.postMessage(JSON.stringify({ call: "echo", args }));
+    const deepest = JSON.parse(await post('{"v":' + "[".repeat(127) + "]".repeat(127) + "}"));
+    return ["ok" in deepest ? "ok" : deepest.error,
+            JSON.parse(await post('{"deep":' + "[".repeat(100000) + "]".repeat(100000) + "}")).error,
+            JSON.parse(await post('{"open":' + "[".repeat(100000))).error];)js");
+  ASSERT_TRUE(nested) << nested.error();
+  EXPECT_EQ(*nested, json::parse(R"(["ok", "Los argumentos de echo no son un objeto JSON.",
+                                     "Los argumentos de echo no son un objeto JSON."])"))
+      << "nesting beyond the readers' limit is refused with an answer, not a crash";
 }
 
 TEST_F(ShellWindow, ChannelMessagesReachTheHandlerOnceAndInOrder) {

@@ -1,6 +1,5 @@
 #include "app/command_table.hpp"
 
-#include <charconv>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -62,12 +61,9 @@ std::expected<std::shared_ptr<commands::Channel>, commands::ArgumentError> read_
         std::string(key), std::string(command),
         fmt::format("expected a channel reference, got {}", platform::quoted_form(*text))});
   };
-  if (!text->starts_with(CHANNEL_REFERENCE_PREFIX)) return refuse();
-  std::string_view digits = std::string_view(*text).substr(CHANNEL_REFERENCE_PREFIX.size());
-  std::uint64_t id = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return refuse();
-  auto channel = call.resolve_channel ? call.resolve_channel(id) : nullptr;
+  auto id = channel_reference_id(*text);
+  if (!id) return refuse();
+  auto channel = call.resolve_channel ? call.resolve_channel(*id) : nullptr;
   if (!channel) return refuse();
   return channel;
 }
@@ -141,7 +137,8 @@ bool dispatch_command(CommandCall call, SharedState& state) {
     return true;
   }
   if (name == "check_conflicts") {
-    call.reply(commands::check_conflicts_command(call.arguments));
+    // It looks at the disk once per job: tens of thousands of jobs take a while.
+    run_as_task(name, std::move(call), [](const CommandCall& c) { return commands::check_conflicts_command(c.arguments); });
     return true;
   }
   return false;

@@ -25,7 +25,7 @@ std::vector<ConflictEntry> collect_conflicts(const std::vector<engine::JobSpec>&
   return entries;
 }
 
-std::expected<std::string, std::string> check_conflicts_command(std::string_view arguments) {
+std::expected<std::string, std::string> check_conflicts_command(const JsonValue& arguments) {
   auto read = read_check_conflicts_arguments(arguments);
   if (!read) return std::unexpected(read.error().text());
   auto written = write_conflict_list(collect_conflicts(read->jobs, read->outputDir));

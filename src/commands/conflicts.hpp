@@ -26,6 +26,6 @@ std::vector<ConflictEntry> collect_conflicts(const std::vector<engine::JobSpec>&
 
 // The check_conflicts command where the call arrives: the reply's JSON
 // text, or the argument error's (or JSON writer's) text.
-std::expected<std::string, std::string> check_conflicts_command(std::string_view arguments);
+std::expected<std::string, std::string> check_conflicts_command(const JsonValue& arguments);
 
 }  // namespace velmarind::commands

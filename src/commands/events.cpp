@@ -5,6 +5,8 @@
 
 namespace velmarind::commands {
 
+using platform::JsonWriter;
+
 namespace {
 
 // Every event starts with a buffer this size; most fit in it.
@@ -57,7 +59,7 @@ std::string_view event_name(const RunSummary&) { return "finished"; }
 
 }  // namespace
 
-std::expected<std::string, JsonWriteError> write_conversion_event(const ConversionEvent& event) {
+std::expected<std::string, platform::JsonWriteError> write_conversion_event(const ConversionEvent& event) {
   JsonWriter out(EVENT_BUFFER_CAPACITY);
   std::visit(
       [&](const auto& data) {

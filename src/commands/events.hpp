@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/channel.hpp"
-#include "commands/json_value.hpp"
+#include "platform/json_value.hpp"
 
 namespace velmarind::commands {
 
@@ -65,7 +65,7 @@ using ConversionEvent = std::variant<RunStart, ProgressUpdate, RunSummary>;
 
 // {"event":NAME,"data":RECORD}, compact; a path that is not valid UTF-8
 // fails the whole event.
-std::expected<std::string, JsonWriteError> write_conversion_event(const ConversionEvent& event);
+std::expected<std::string, platform::JsonWriteError> write_conversion_event(const ConversionEvent& event);
 
 // Writes the event and sends it as one message. The error is the writing
 // error's message (nothing is sent then) or the channel's own.

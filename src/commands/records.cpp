@@ -12,6 +12,9 @@ using engine::JobSpec;
 using engine::MediaItem;
 using engine::MediaKind;
 using engine::Preset;
+using platform::append_json_escaped;
+using platform::JsonMember;
+using platform::JsonWriter;
 
 namespace {
 
@@ -275,30 +278,27 @@ std::string ArgumentError::text() const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
 }
 
-std::expected<JsonValue, ArgumentError> take_argument(std::string_view arguments, std::string_view command,
-                                                      std::string_view key) {
+std::expected<const JsonValue*, ArgumentError> take_argument(const JsonValue& arguments, std::string_view command,
+                                                             std::string_view key) {
   auto refuse = [&](std::string message) {
     return std::unexpected(ArgumentError{std::string(key), std::string(command), std::move(message)});
   };
-  auto parsed = parse_json(arguments);
-  if (!parsed) return refuse(std::move(parsed.error()));
-  if (parsed->kind() != JsonValue::Kind::Object) return refuse(invalid_type(*parsed, "a map of arguments").message);
-  auto& members = parsed->members();
-  auto found = members.end();
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    if (it->key != key) continue;
-    if (found != members.end()) return refuse(fmt::format("duplicate argument `{}`", key));
-    found = it;
+  if (arguments.kind() != JsonValue::Kind::Object) return refuse(invalid_type(arguments, "a map of arguments").message);
+  const JsonValue* found = nullptr;
+  for (const JsonMember& member : arguments.members()) {
+    if (member.key != key) continue;
+    if (found != nullptr) return refuse(fmt::format("duplicate argument `{}`", key));
+    found = &member.value;
   }
-  if (found == members.end()) return refuse(fmt::format("missing required key `{}`", key));
-  return std::move(found->value);
+  if (found == nullptr) return refuse(fmt::format("missing required key `{}`", key));
+  return found;
 }
 
-std::expected<std::vector<std::filesystem::path>, ArgumentError> read_scan_paths_arguments(std::string_view arguments) {
+std::expected<std::vector<std::filesystem::path>, ArgumentError> read_scan_paths_arguments(const JsonValue& arguments) {
   return read_argument(arguments, "scan_paths", "paths", read_path_list);
 }
 
-std::expected<CheckConflictsArguments, ArgumentError> read_check_conflicts_arguments(std::string_view arguments) {
+std::expected<CheckConflictsArguments, ArgumentError> read_check_conflicts_arguments(const JsonValue& arguments) {
   auto jobs = read_argument(arguments, "check_conflicts", "jobs", read_job_list);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   auto output_dir = read_argument(arguments, "check_conflicts", "outputDir", read_path);
@@ -306,7 +306,7 @@ std::expected<CheckConflictsArguments, ArgumentError> read_check_conflicts_argum
   return CheckConflictsArguments{std::move(*jobs), std::move(*output_dir)};
 }
 
-std::expected<ConvertRequest, ArgumentError> read_start_conversion_request(std::string_view arguments) {
+std::expected<ConvertRequest, ArgumentError> read_start_conversion_request(const JsonValue& arguments) {
   return read_argument(arguments, "start_conversion", "request", read_convert_request);
 }
 

@@ -12,10 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands/json_value.hpp"
+#include "platform/json_value.hpp"
 #include "engine/job.hpp"
 
 namespace velmarind::commands {
+
+using platform::JsonValue;
+using platform::JsonWriteError;
 
 struct ConvertRequest {
   std::vector<engine::JobSpec> jobs;
@@ -112,34 +115,34 @@ struct ArgumentError {
   friend bool operator==(const ArgumentError&, const ArgumentError&) = default;
 };
 
-// The value of one argument, taken from the call's raw argument text (which
-// must be one JSON object holding the key exactly once).
-std::expected<JsonValue, ArgumentError> take_argument(std::string_view arguments, std::string_view command,
-                                                      std::string_view key);
+// The value of one argument, taken from the call's argument object (which
+// must hold the key exactly once).
+std::expected<const JsonValue*, ArgumentError> take_argument(const JsonValue& arguments, std::string_view command,
+                                                             std::string_view key);
 
 // take_argument, then the reader; its refusal becomes the argument error.
 template <class Reader>
-auto read_argument(std::string_view arguments, std::string_view command, std::string_view key, Reader&& reader)
+auto read_argument(const JsonValue& arguments, std::string_view command, std::string_view key, Reader&& reader)
     -> std::expected<typename std::invoke_result_t<Reader, const JsonValue&>::value_type, ArgumentError> {
   auto value = take_argument(arguments, command, key);
   if (!value) return std::unexpected(std::move(value.error()));
-  auto read = std::forward<Reader>(reader)(*value);
+  auto read = std::forward<Reader>(reader)(**value);
   if (!read) return std::unexpected(ArgumentError{std::string(key), std::string(command), std::move(read.error().message)});
   return std::move(*read);
 }
 
 // The arguments of the commands, read in the order the commands read them.
-std::expected<std::vector<std::filesystem::path>, ArgumentError> read_scan_paths_arguments(std::string_view arguments);
+std::expected<std::vector<std::filesystem::path>, ArgumentError> read_scan_paths_arguments(const JsonValue& arguments);
 
 struct CheckConflictsArguments {
   std::vector<engine::JobSpec> jobs;
   std::filesystem::path outputDir;
 };
 // `jobs`, then `outputDir`; the first error ends the reading.
-std::expected<CheckConflictsArguments, ArgumentError> read_check_conflicts_arguments(std::string_view arguments);
+std::expected<CheckConflictsArguments, ArgumentError> read_check_conflicts_arguments(const JsonValue& arguments);
 
 // `request` only; `onEvent` is the command's own (a channel reference).
-std::expected<ConvertRequest, ArgumentError> read_start_conversion_request(std::string_view arguments);
+std::expected<ConvertRequest, ArgumentError> read_start_conversion_request(const JsonValue& arguments);
 
 // The answers, as compact JSON; a path that is not valid UTF-8 fails the whole answer.
 std::expected<std::string, JsonWriteError> write_scan_result(const ScanResult& result);

@@ -306,7 +306,7 @@ ScanResult run_scan(const engine::ToolSearch& search, const std::vector<fs::path
   return result;
 }
 
-std::expected<std::string, std::string> scan_paths_command(std::string_view arguments) {
+std::expected<std::string, std::string> scan_paths_command(const JsonValue& arguments) {
   auto paths = read_scan_paths_arguments(arguments);
   if (!paths) return std::unexpected(paths.error().text());
   auto written = write_scan_result(run_scan(*paths));

@@ -72,6 +72,6 @@ ScanResult run_scan(const engine::ToolSearch& search, const std::vector<std::fil
 
 // The scan_paths command on the calling thread: the reply's JSON text, or
 // the argument error's or JSON writer's text. Faults escape as run_scan's do.
-std::expected<std::string, std::string> scan_paths_command(std::string_view arguments);
+std::expected<std::string, std::string> scan_paths_command(const JsonValue& arguments);
 
 }  // namespace velmarind::commands

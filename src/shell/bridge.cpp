@@ -1,7 +1,6 @@
 #include "shell/bridge.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include <fmt/core.h>
@@ -17,23 +16,13 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void collect_channels(const json& value, std::vector<std::uint64_t>& ids) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (!text.starts_with(app::CHANNEL_REFERENCE_PREFIX)) {
-      return;
-    }
-    const std::string_view digits = std::string_view(text).substr(app::CHANNEL_REFERENCE_PREFIX.size());
-    std::uint64_t id = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (!digits.empty() && error == std::errc{} && end == digits.data() + digits.size()) {
-      ids.push_back(id);
-    }
-  } else if (value.is_structured()) {
-    for (const auto& item : value) {
-      collect_channels(item, ids);
-    }
+// The last member named `key` (nlohmann's reading, which the page never relies on).
+const platform::JsonValue* member(const platform::JsonValue& object, std::string_view key) {
+  const platform::JsonValue* found = nullptr;
+  for (const auto& entry : object.members()) {
+    if (entry.key == key) found = &entry.value;
   }
+  return found;
 }
 
 }  // namespace
@@ -131,22 +120,35 @@ const std::string_view BRIDGE_SCRIPT = R"js((() => {
 )js";
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
-  const json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
+  using Kind = platform::JsonValue::Kind;
+  const auto message = platform::parse_json(text, {.max_depth = 2, .keep_deeper_out = false, .on_string = {}});
+  if (!message || message->kind() != Kind::Object) {
     return std::unexpected("La llamada de la página no es un objeto JSON.");
   }
-  const auto call = message.find("call");
-  const auto args = message.find("args");
-  if (call == message.end() || !call->is_string() || call->get_ref<const std::string&>().empty()) {
+  const auto* call = member(*message, "call");
+  if (call == nullptr || call->kind() != Kind::String || call->text().empty()) {
     return std::unexpected("La llamada de la página no nombra ninguna operación.");
   }
-  PageMessage parsed{.call = call->get<std::string>(), .arguments = "{}"};
-  if (args != message.end()) {
-    if (!args->is_string() || !json::parse(args->get_ref<const std::string&>(), nullptr, false).is_object()) {
-      return std::unexpected(fmt::format("Los argumentos de {} no son un objeto JSON.", parsed.call));
-    }
-    parsed.arguments = args->get<std::string>();
+  PageMessage parsed{.call = call->text(), .arguments = platform::JsonValue::object(), .channels = {}};
+  const auto* args = member(*message, "args");
+  if (args == nullptr) {
+    return parsed;
   }
+  auto refuse = [&] { return std::unexpected(fmt::format("Los argumentos de {} no son un objeto JSON.", parsed.call)); };
+  if (args->kind() != Kind::String) {
+    return refuse();
+  }
+  const auto collect_channel = [&parsed](const std::string& value) {
+    if (auto id = app::channel_reference_id(value)) {
+      parsed.channels.push_back(*id);
+    }
+  };
+  auto arguments = platform::parse_json(
+      args->text(), {.max_depth = platform::JSON_MAX_DEPTH, .keep_deeper_out = false, .on_string = collect_channel});
+  if (!arguments || arguments->kind() != Kind::Object) {
+    return refuse();
+  }
+  parsed.arguments = std::move(*arguments);
   return parsed;
 }
 
@@ -156,19 +158,11 @@ std::string reply_envelope(const app::Reply& reply) {
   if (!reply) {
     return dump(json{{"error", reply.error()}});
   }
-  if (!json::accept(*reply)) {
-    return dump(json{{"error", "La respuesta del comando no es JSON válido."}});
-  }
-  return "{\"ok\":" + *reply + "}";
-}
-
-std::vector<std::uint64_t> channel_references(std::string_view arguments) {
-  std::vector<std::uint64_t> ids;
-  const json value = json::parse(arguments, nullptr, false);
-  if (!value.is_discarded()) {
-    collect_channels(value, ids);
-  }
-  return ids;
+  constexpr std::string_view open = "{\"ok\":";
+  std::string envelope;
+  envelope.reserve(open.size() + reply->size() + 1);
+  envelope.append(open).append(*reply).push_back('}');
+  return envelope;
 }
 
 std::string channel_message_script(std::uint64_t channel, std::uint64_t index, std::string_view json_text) {

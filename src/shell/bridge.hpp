@@ -16,6 +16,7 @@
 
 #include "app/command_call.hpp"
 #include "commands/channel.hpp"
+#include "platform/json_value.hpp"
 
 namespace velmarind::shell {
 
@@ -25,24 +26,25 @@ extern const std::string_view BRIDGE_SCRIPT;
 // The name of the one script message handler that carries every call.
 inline constexpr std::string_view MESSAGE_HANDLER_NAME = "velmarind";
 
-// One call of the page: {"call": "<name>", "args": {...}}. A name holding a
-// ":" names an operation of a shell service ("dialog:open"); any other name
-// is a command of the program.
+// One call of the page: {"call": "<name>", "args": "<argument object as
+// JSON text>"}. A name holding a ":" names an operation of a shell service
+// ("dialog:open"); any other name is a command of the program.
 struct PageMessage {
   std::string call;
-  std::string arguments;  // the argument object's JSON text
+  platform::JsonValue arguments;  // always an object
+  // The ids of every "__CHANNEL__:<id>" string anywhere in the arguments.
+  std::vector<std::uint64_t> channels;
 };
 
+// The argument text is read once, into its value and its channel references
+// together; nesting deeper than the readers' limit is refused while reading.
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
 
 bool names_shell_service(std::string_view call);
 
 // The reply text the page's bridge unwraps: {"ok": <value>} or {"error": "<text>"}.
-// A value that is not JSON becomes an error reply.
+// A value is JSON the program wrote itself, so it is passed on as it stands.
 std::string reply_envelope(const app::Reply& reply);
-
-// The ids of every "__CHANNEL__:<id>" string anywhere in the arguments.
-std::vector<std::uint64_t> channel_references(std::string_view arguments);
 
 // Scripts that the window runs in the page to hand it native messages.
 std::string channel_message_script(std::uint64_t channel, std::uint64_t index, std::string_view json);

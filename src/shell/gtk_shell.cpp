@@ -5,10 +5,11 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "shell/asset_server.hpp"
 #include "shell/bridge.hpp"
@@ -21,7 +22,6 @@ namespace velmarind::shell {
 
 namespace {
 
-using nlohmann::json;
 
 // Runs `work` on the main loop; right away when already there.
 template <typename Work>
@@ -46,7 +46,18 @@ class MainLoopPage : public PageSink, public std::enable_shared_from_this<MainLo
     if (!open_.load()) {
       return false;
     }
-    on_main_loop([page = shared_from_this(), script = std::move(script)] { page->run(script); });
+    bool first = false;
+    {
+      std::lock_guard hold(queue_lock_);
+      first = queued_.empty();
+      queued_.push_back(std::move(script));
+    }
+    // One turn of the main loop runs everything queued since the last one:
+    // a run's thousands of messages reach the page in a few evaluations
+    // instead of one main-loop turn and one round trip each.
+    if (first) {
+      on_main_loop([page = shared_from_this()] { page->run_queued(); });
+    }
     return true;
   }
 
@@ -58,6 +69,20 @@ class MainLoopPage : public PageSink, public std::enable_shared_from_this<MainLo
     }
   }
 
+  void run_queued() {
+    std::vector<std::string> scripts;
+    {
+      std::lock_guard hold(queue_lock_);
+      scripts.swap(queued_);
+    }
+    std::size_t size = 0;
+    for (const auto& script : scripts) size += script.size() + 1;
+    std::string joined;
+    joined.reserve(size);
+    for (const auto& script : scripts) joined.append(script).push_back('\n');
+    run(joined);
+  }
+
   void close() {
     open_.store(false);
     view_ = nullptr;
@@ -66,6 +91,8 @@ class MainLoopPage : public PageSink, public std::enable_shared_from_this<MainLo
  private:
   std::atomic<bool> open_{true};
   WebKitWebView* view_;  // touched on the main thread only
+  std::mutex queue_lock_;
+  std::vector<std::string> queued_;  // in the order of the posts
 };
 
 // The page's promise for one call. Answered once, from any thread; the
@@ -110,6 +137,9 @@ class PageReply {
   std::unique_ptr<Target> target_;
 };
 
+// Calls of the page up to this size are read right where they arrive.
+constexpr std::size_t PARSE_ON_MAIN_LOOP_BELOW = 64 * 1024;
+
 std::string display_name() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -148,6 +178,8 @@ struct GtkShell::State {
   std::set<std::uint64_t> drop_listeners;
   std::uint64_t next_listener = 1;
   bool running = false;
+  // False once the shell is gone; read and written on the main thread only.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   bool shows_builtin_page() const {
     const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
@@ -159,13 +191,12 @@ struct GtkShell::State {
   }
 
   void call_command(PageMessage message, const std::shared_ptr<PageReply>& reply) {
-    auto referenced = channel_references(message.arguments);
     const std::string name = message.call;
     app::CommandCall call{
         .name = std::move(message.call),
         .arguments = std::move(message.arguments),
         .reply = [reply](app::Reply answer) { reply->answer(answer); },
-        .resolve_channel = [channels = channels, referenced = std::move(referenced)](std::uint64_t id) {
+        .resolve_channel = [channels = channels, referenced = std::move(message.channels)](std::uint64_t id) {
           return channels->resolve(id, referenced);
         },
     };
@@ -190,32 +221,49 @@ struct GtkShell::State {
       reply->answer(std::unexpected(fmt::format("La página no tiene permiso para {}.", message.call)));
       return;
     }
-    const json args = json::parse(message.arguments, nullptr, false);
+    using Kind = platform::JsonValue::Kind;
+    const auto argument = [&message](std::string_view key) -> const platform::JsonValue* {
+      const platform::JsonValue* found = nullptr;
+      for (const auto& entry : message.arguments.members()) {
+        if (entry.key == key) found = &entry.value;
+      }
+      return found;
+    };
     if (message.call == "dialog:open" && dialogs) {
-      const auto flag = [&args](const char* key) {
-        const auto found = args.find(key);
-        return found != args.end() && found->is_boolean() && found->get<bool>();
+      const auto flag = [&argument](const char* key) {
+        const auto* found = argument(key);
+        return found != nullptr && found->kind() == Kind::Boolean && found->boolean_value();
       };
       show_open_dialog(GTK_WINDOW(window), {.multiple = flag("multiple"), .directory = flag("directory")},
                        [reply](app::Reply answer) { reply->answer(answer); });
     } else if (message.call == "event:listen") {
-      const auto event = args.find("event");
-      if (event == args.end() || *event != "drag-drop") {
+      const auto* event = argument("event");
+      if (event == nullptr || event->kind() != Kind::String || event->text() != "drag-drop") {
         reply->answer(std::unexpected(
-            fmt::format("El evento {} no existe.", event == args.end() ? std::string("(sin nombre)") : event->dump())));
+            fmt::format("El evento {} no existe.", event == nullptr ? std::string("(sin nombre)") : platform::write_json(*event))));
         return;
       }
       const auto id = next_listener++;
       drop_listeners.insert(id);
       reply->answer(std::to_string(id));
     } else if (message.call == "event:unlisten") {
-      const auto id = args.find("id");
-      if (id != args.end() && id->is_number_unsigned()) {
-        drop_listeners.erase(id->get<std::uint64_t>());
+      const auto* id = argument("id");
+      if (id != nullptr && id->kind() == Kind::Unsigned) {
+        drop_listeners.erase(id->unsigned_value());
       }
       reply->answer("null");
     } else {
       reply->answer(std::unexpected(fmt::format("La operación {} no está disponible.", message.call)));
+    }
+  }
+
+  void handle_message(std::expected<PageMessage, std::string> message, const std::shared_ptr<PageReply>& reply) {
+    if (!message) {
+      reply->answer(std::unexpected(message.error()));
+    } else if (names_shell_service(message->call)) {
+      call_service(*message, reply);
+    } else {
+      call_command(std::move(*message), reply);
     }
   }
 
@@ -265,15 +313,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     page_reply->answer(std::unexpected(std::string("La llamada de la página no es texto JSON.")));
     return TRUE;
   }
-  gchar* text = jsc_value_to_string(value);
-  auto message = parse_page_message(text);
-  g_free(text);
-  if (!message) {
-    page_reply->answer(std::unexpected(message.error()));
-  } else if (names_shell_service(message->call)) {
-    state.call_service(*message, page_reply);
-  } else {
-    state.call_command(std::move(*message), page_reply);
+  gchar* raw = jsc_value_to_string(value);
+  std::string text(raw);
+  g_free(raw);
+  if (text.size() < PARSE_ON_MAIN_LOOP_BELOW) {
+    state.handle_message(parse_page_message(text), page_reply);
+    return TRUE;
+  }
+  // A long list of jobs takes a while to read: the window keeps drawing
+  // meanwhile, and the call is handed back to the main loop once read.
+  auto read = [text = std::move(text), page_reply, target = &state, alive = state.alive]() mutable {
+    on_main_loop([message = parse_page_message(text), page_reply, target, alive]() mutable {
+      if (*alive) target->handle_message(std::move(message), page_reply);
+    });
+  };
+  try {
+    std::thread(std::move(read)).detach();
+  } catch (const std::exception&) {
+    read();
   }
   return TRUE;
 }
@@ -466,6 +523,7 @@ void apply_window_config(GtkWindow* window, const config::WindowConfig& config,
 GtkShell::GtkShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 GtkShell::~GtkShell() {
+  *state_->alive = false;
   if (state_->window != nullptr) {
     state_->running = false;
     gtk_widget_destroy(state_->window);

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace velmarind::commands {
+namespace velmarind::platform {
 
 struct JsonMember;
 
@@ -33,6 +34,7 @@ class JsonValue {
   static JsonValue boolean(bool value);
   static JsonValue unsigned_integer(std::uint64_t value);
   static JsonValue negative_integer(std::int64_t value);
+  static JsonValue negative_zero();
   static JsonValue float_number(std::string written);
   static JsonValue string(std::string text);
   static JsonValue array();
@@ -40,6 +42,8 @@ class JsonValue {
 
   Kind kind() const { return kind_; }
   bool boolean_value() const { return boolean_; }
+  // An Unsigned zero written "-0", which some readers refuse as an unsigned integer.
+  bool minus_zero() const { return minus_zero_; }
   std::uint64_t unsigned_value() const { return unsigned_; }
   std::int64_t negative_value() const { return negative_; }
   // The decoded text of a string; the number as written for a float.
@@ -52,6 +56,7 @@ class JsonValue {
  private:
   Kind kind_ = Kind::Null;
   bool boolean_ = false;
+  bool minus_zero_ = false;
   std::uint64_t unsigned_ = 0;
   std::int64_t negative_ = 0;
   std::string text_;
@@ -68,9 +73,20 @@ struct JsonMember {
 // stack of whoever walks or destroys the value.
 inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 
+struct JsonParseOptions {
+  std::size_t max_depth = JSON_MAX_DEPTH;
+  // What lies deeper than max_depth: refused, or checked as JSON and left
+  // out of the value (for readers that pass over what they do not know).
+  bool keep_deeper_out = false;
+  // Sees every string value (not keys) as it is read, so a caller can pick
+  // out values without walking the result again.
+  std::function<void(const std::string&)> on_string;
+};
+
 // One complete JSON text (nothing but white space after it). The error is a
-// message naming where the text went wrong.
-std::expected<JsonValue, std::string> parse_json(std::string_view text);
+// message naming where the text went wrong. Nesting is counted while
+// reading, before anything is built, so no depth reaches the stack.
+std::expected<JsonValue, std::string> parse_json(std::string_view text, const JsonParseOptions& options = {});
 
 // What a writer could not write: a path or text that is not valid UTF-8.
 struct JsonWriteError {
@@ -109,8 +125,12 @@ class JsonWriter {
   std::optional<JsonWriteError> error_;
 };
 
+// A parsed value as compact JSON again (the depth is the parser's, so the
+// recursion is bounded).
+std::string write_json(const JsonValue& value);
+
 // The text as the content of a JSON string (without the quotation marks),
 // escaped as the writer does; the text must be valid UTF-8.
 void append_json_escaped(std::string& out, std::string_view text);
 
-}  // namespace velmarind::commands
+}  // namespace velmarind::platform

@@ -1,4 +1,4 @@
-#include "commands/json_value.hpp"
+#include "platform/json_value.hpp"
 
 #include <charconv>
 #include <utility>
@@ -8,7 +8,7 @@
 
 #include "platform/text.hpp"
 
-namespace velmarind::commands {
+namespace velmarind::platform {
 
 JsonValue JsonValue::boolean(bool value) {
   JsonValue v;
@@ -28,6 +28,12 @@ JsonValue JsonValue::negative_integer(std::int64_t value) {
   JsonValue v;
   v.kind_ = Kind::Negative;
   v.negative_ = value;
+  return v;
+}
+
+JsonValue JsonValue::negative_zero() {
+  JsonValue v = unsigned_integer(0);
+  v.minus_zero_ = true;
   return v;
 }
 
@@ -65,22 +71,27 @@ class TreeBuilder {
  public:
   using Json = nlohmann::json;
 
+  explicit TreeBuilder(const JsonParseOptions& options) : options_(options) {}
+
   bool null() { return add(JsonValue()); }
   bool boolean(bool value) { return add(JsonValue::boolean(value)); }
   bool number_integer(Json::number_integer_t value) {
     // Only "-0" arrives here without being negative.
-    if (value >= 0) return add(JsonValue::unsigned_integer(static_cast<std::uint64_t>(value)));
+    if (value == 0) return add(JsonValue::negative_zero());
     return add(JsonValue::negative_integer(value));
   }
   bool number_unsigned(Json::number_unsigned_t value) { return add(JsonValue::unsigned_integer(value)); }
   bool number_float(Json::number_float_t, const Json::string_t& written) {
     return add(JsonValue::float_number(written));
   }
-  bool string(Json::string_t& text) { return add(JsonValue::string(std::move(text))); }
+  bool string(Json::string_t& text) {
+    if (left_out_ == 0 && options_.on_string) options_.on_string(text);
+    return add(JsonValue::string(std::move(text)));
+  }
   bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) { return open(JsonValue::object()); }
   bool key(Json::string_t& name) {
-    stack_.back().key = std::move(name);
+    if (left_out_ == 0) stack_.back().key = std::move(name);
     return true;
   }
   bool end_object() { return close(); }
@@ -107,6 +118,7 @@ class TreeBuilder {
   };
 
   bool add(JsonValue value) {
+    if (left_out_ > 0) return true;
     if (stack_.empty()) {
       root_ = std::move(value);
     } else if (Frame& top = stack_.back(); top.value.kind() == JsonValue::Kind::Array) {
@@ -118,12 +130,20 @@ class TreeBuilder {
   }
 
   bool open(JsonValue container) {
-    if (stack_.size() >= JSON_MAX_DEPTH) return fail(fmt::format("nesting deeper than {} levels", JSON_MAX_DEPTH));
+    if (left_out_ > 0 || stack_.size() >= options_.max_depth) {
+      if (!options_.keep_deeper_out) return fail(fmt::format("nesting deeper than {} levels", options_.max_depth));
+      ++left_out_;
+      return true;
+    }
     stack_.push_back(Frame{std::move(container), {}});
     return true;
   }
 
   bool close() {
+    if (left_out_ > 0) {
+      --left_out_;
+      return true;
+    }
     JsonValue done = std::move(stack_.back().value);
     stack_.pop_back();
     return add(std::move(done));
@@ -134,24 +154,31 @@ class TreeBuilder {
     return false;
   }
 
+  const JsonParseOptions& options_;
   std::vector<Frame> stack_;
+  std::size_t left_out_ = 0;  // containers open below max_depth
   std::optional<JsonValue> root_;
   std::string error_;
 };
 
 }  // namespace
 
-std::expected<JsonValue, std::string> parse_json(std::string_view text) {
-  TreeBuilder builder;
+std::expected<JsonValue, std::string> parse_json(std::string_view text, const JsonParseOptions& options) {
+  TreeBuilder builder(options);
   bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   return std::move(builder).result(parsed);
 }
 
 void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
+  // Runs of characters that need no escape are copied whole.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -160,15 +187,60 @@ void append_json_escaped(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += HEX[byte >> 4];
-          out += HEX[byte & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xF];
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
+namespace {
+
+void append_value(std::string& out, const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null: out += "null"; break;
+    case JsonValue::Kind::Boolean: out += value.boolean_value() ? "true" : "false"; break;
+    case JsonValue::Kind::Unsigned: out += std::to_string(value.unsigned_value()); break;
+    case JsonValue::Kind::Negative: out += std::to_string(value.negative_value()); break;
+    case JsonValue::Kind::Float: out += value.text(); break;
+    case JsonValue::Kind::String:
+      out += '"';
+      append_json_escaped(out, value.text());
+      out += '"';
+      break;
+    case JsonValue::Kind::Array: {
+      out += '[';
+      const char* separator = "";
+      for (const JsonValue& element : value.elements()) {
+        out += std::exchange(separator, ",");
+        append_value(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case JsonValue::Kind::Object: {
+      out += '{';
+      const char* separator = "";
+      for (const JsonMember& member : value.members()) {
+        out += std::exchange(separator, ",");
+        out += '"';
+        append_json_escaped(out, member.key);
+        out += "\":";
+        append_value(out, member.value);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_json(const JsonValue& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
 }
 
 JsonWriter::JsonWriter(std::size_t capacity) { out_.reserve(capacity); }
@@ -271,4 +343,4 @@ std::expected<std::string, JsonWriteError> JsonWriter::finish() && {
   return std::move(out_);
 }
 
-}  // namespace velmarind::commands
+}  // namespace velmarind::platform
