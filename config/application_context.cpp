@@ -139,6 +139,12 @@ std::optional<RgbaImage> decode_icon_png(std::span<const std::uint8_t> png) {
   return icon;
 }
 
+// Nothing may leave the machine: the page loads only its own files, and its
+// style sheet draws one picture from a data: address.
+constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'none'; script-src velmarind:; style-src velmarind:; font-src velmarind:; "
+    "img-src velmarind: data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 ApplicationContext build_application_context(const AssetTable& assets,
                                              std::span<const std::uint8_t> icon_png) {
   auto version = parse_semantic_version(IDENTITY.version);
@@ -152,7 +158,7 @@ ApplicationContext build_application_context(const AssetTable& assets,
                 .use_dev_server = USE_DEV_SERVER,
                 .page_dist = "../dist"},
       .installer = {.icons = INSTALLER_ICONS, .external_programs = EXTERNAL_PROGRAMS},
-      .security = {.content_security_policy = std::nullopt, .extra_response_headers = false},
+      .security = {.content_security_policy = CONTENT_SECURITY_POLICY, .extra_response_headers = false},
       .assets = &assets,
       .default_window_icon = decode_icon_png(icon_png),
       .package = {.name = "Velmarind",

@@ -79,7 +79,8 @@ struct InstallerSettings {
 };
 
 struct SecuritySettings {
-  std::optional<std::string_view> content_security_policy;  // none: the page is served as stored
+  // Sent with every response of the page's files; none: served as stored.
+  std::optional<std::string_view> content_security_policy;
   bool extra_response_headers = false;
 };
 

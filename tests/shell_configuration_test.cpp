@@ -51,7 +51,10 @@ TEST(ShellConfiguration, IdentityWindowAndPackage) {
   EXPECT_TRUE(context.package.description.empty());
 
   EXPECT_EQ(context.assets, &ASSET_TABLE) << "the table is handed on, not copied";
-  EXPECT_FALSE(context.security.content_security_policy.has_value());
+  EXPECT_EQ(context.security.content_security_policy,
+            "default-src 'none'; script-src velmarind:; style-src velmarind:; font-src velmarind:; "
+            "img-src velmarind: data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+      << "the page may load nothing but its own files";
   EXPECT_FALSE(context.security.extra_response_headers);
   EXPECT_EQ(context.build.dev_server_url, "http://localhost:1420");
   EXPECT_FALSE(context.build.use_dev_server) << "the released program always shows the built-in page";

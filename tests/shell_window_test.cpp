@@ -3,7 +3,13 @@
 // own, channels, the permission table, navigation, the open dialog and a
 // real file drag from another window.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -11,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -265,6 +272,111 @@ TEST_F(ShellWindow, ServicesOutsideThePermissionsAreRefused) {
   EXPECT_EQ(invoke(view(), "event:unlisten", R"({ id: "x" })"), json::parse(R"({"ok":null})"));
   ASSERT_NE(shell_->window(), nullptr);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));
+}
+
+// A server on 127.0.0.1 that only counts the connections made to it.
+class CountingServer {
+ public:
+  CountingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("no local server");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd watched[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0 || (watched[1].revents & POLLIN) != 0) return;
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          ++connections_;
+          ::close(connection);
+        }
+      }
+    });
+  }
+  ~CountingServer() {
+    (void)::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(ShellWindow, ThePageReachesNothingOutsideItsOwnAddress) {
+  CountingServer server;
+  const std::string base = "//127.0.0.1:" + std::to_string(server.port()) + "/";
+  const auto outcomes = in_page(view(), "const base = " + json(base).dump() + ";" + R"js(
+    const policies = new Set();
+    document.addEventListener("securitypolicyviolation", (e) => policies.add(e.originalPolicy));
+    const loaded = (make) => new Promise((resolve) => {
+      try { make(() => resolve("loaded"), () => resolve("refused")); } catch (error) { resolve("refused"); }
+    });
+    const element = (tag, attribute, url, extra = {}) => loaded((ok, refused) => {
+      const node = Object.assign(document.createElement(tag), extra);
+      node.onload = ok;
+      node.onerror = refused;
+      node[attribute] = url;
+      document.head.appendChild(node);
+    });
+    const outcomes = await Promise.all([
+      fetch("http:" + base + "fetch").then(() => "loaded", () => "refused"),
+      loaded((ok, refused) => {
+        const request = new XMLHttpRequest();
+        request.open("GET", "http:" + base + "xhr");
+        request.onload = ok;
+        request.onerror = refused;
+        request.send();
+      }),
+      loaded((ok, refused) => { const image = new Image(); image.onload = ok; image.onerror = refused; image.src = "http:" + base + "img"; }),
+      loaded((ok, refused) => { const socket = new WebSocket("ws:" + base + "ws"); socket.onopen = ok; socket.onerror = refused; }),
+      loaded((ok, refused) => {
+        const events = new EventSource("http:" + base + "events");
+        events.onopen = ok;
+        events.onerror = () => { events.close(); refused(); };
+      }),
+      element("link", "href", "http:" + base + "style.css", { rel: "stylesheet" }),
+      element("script", "src", "http:" + base + "script.js"),
+    ]);
+    // A refused frame still ends with a load event (of an empty document).
+    document.body.appendChild(Object.assign(document.createElement("iframe"), { src: "http:" + base + "frame" }));
+    navigator.sendBeacon("http:" + base + "beacon", "x");
+    new FontFace("Remota", "url(http:" + base + "font.woff2)").load().catch(() => {});
+    // What is sent without any answer to wait for gets a moment to arrive.
+    await new Promise((r) => setTimeout(r, 500));
+    return { outcomes, policies: [...policies] };)js");
+  ASSERT_TRUE(outcomes) << outcomes.error();
+  EXPECT_EQ(server.connections(), 0) << outcomes->dump();
+  for (const auto& outcome : (*outcomes)["outcomes"]) EXPECT_EQ(outcome, "refused") << outcomes->dump();
+  const auto context = config::build_application_context(config::ASSET_TABLE, config::APP_ICON_PNG);
+  EXPECT_EQ((*outcomes)["policies"], json::array({std::string(*context.security.content_security_policy)}))
+      << "the page's own policy refused them first";
+
+  // The server itself answers whoever else asks.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(probe);
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 1; }));
 }
 
 TEST_F(ShellWindow, NavigationAwayFromTheBuiltInPageIsRefused) {

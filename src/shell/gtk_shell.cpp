@@ -361,6 +361,11 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::string content_type(served->content_type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  if (const auto& policy = state.context.security.content_security_policy) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(*policy).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -479,6 +484,54 @@ WebKitWebView* make_web_view(State& state) {
                      &state);
   }
   return view;
+}
+
+// The second wall behind the page's policy: the web view itself refuses
+// every request outside the page's own address (and the data: pictures of
+// its style sheet), whatever the page's document says.
+std::string request_rules(std::string_view origin) {
+  return fmt::format(R"([{{"trigger":{{"url-filter":".*"}},"action":{{"type":"block"}}}},)"
+                     R"({{"trigger":{{"url-filter":"^{}/"}},"action":{{"type":"ignore-previous-rules"}}}},)"
+                     R"({{"trigger":{{"url-filter":"^data:"}},"action":{{"type":"ignore-previous-rules"}}}}])",
+                     origin);
+}
+
+// Compiled once per start, before the page loads, so that no request of the
+// page comes before it.
+std::expected<void, std::string> install_request_filter(const State& state, WebKitUserContentManager* content) {
+  const std::string identifier(state.context.identity.identifier);
+  gchar* folder = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), "request-filter", nullptr);
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
+  g_free(folder);
+  const std::string rules = request_rules(PAGE_ORIGIN);
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  struct Saved {
+    bool done = false;
+    WebKitUserContentFilter* filter = nullptr;
+    GError* error = nullptr;
+  } saved;
+  webkit_user_content_filter_store_save(
+      store, "page-requests", source, nullptr,
+      [](GObject* from, GAsyncResult* result, gpointer data) {
+        auto& out = *static_cast<Saved*>(data);
+        out.filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result,
+                                                                  &out.error);
+        out.done = true;
+      },
+      &saved);
+  while (!saved.done) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_bytes_unref(source);
+  g_object_unref(store);
+  if (saved.filter == nullptr) {
+    std::string message = saved.error != nullptr ? saved.error->message : "sin detalle";
+    g_clear_error(&saved.error);
+    return std::unexpected(std::move(message));
+  }
+  webkit_user_content_manager_add_filter(content, saved.filter);
+  webkit_user_content_filter_unref(saved.filter);
+  return {};
 }
 
 void apply_window_config(GtkWindow* window, const config::WindowConfig& config,
@@ -608,6 +661,12 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShellBuilder::build_win
   if (state->window_config.file_drop) {
     attach_file_drops(GTK_WIDGET(state->view),
                       [raw = state.get()](const DropEvent& event) { raw->deliver_drop(event); });
+  }
+  if (!state->context.build.use_dev_server) {
+    auto filtered = install_request_filter(*state, webkit_web_view_get_user_content_manager(state->view));
+    if (!filtered) {
+      return std::unexpected(fmt::format("no se pudo preparar el filtro de pedidos de la página: {}", filtered.error()));
+    }
   }
   const std::string start = state->origin + "/" + std::string(state->window_config.page);
   webkit_web_view_load_uri(state->view, start.c_str());
