@@ -131,12 +131,13 @@ describe("alert stack", () => {
     } else {
       expect(more).not.toBeNull();
       expect(more!.closest("details")).not.toHaveAttribute("open");
-      const rows = within(card).getAllByRole("listitem");
+      expect(within(card).queryAllByRole("listitem")).toEqual([]);
+      await userEvent.click(more!);
+      const rows = await within(card).findAllByRole("listitem");
       expect(rows.map((row) => row.textContent)).toEqual(rejected.map((entry) => `${entry.name}${entry.reason}`));
     }
     if (listed) {
       // Its rows hold no control: the list itself takes focus so keys can scroll it.
-      await userEvent.click(more!);
       const reached: Element[] = [];
       for (let i = 0; i < 5; i++) {
         await userEvent.tab();
@@ -557,7 +558,10 @@ describe("done view", () => {
     const summaries = [...section.querySelectorAll("summary")].map((line) => line.textContent);
     expect(summaries).toEqual(["A (2 archivos)", "C (2 archivos)", "B (1 archivo)"]);
     expect([...section.querySelectorAll("details")].every((part) => !part.open)).toBe(true);
-    const names = [...section.querySelectorAll("details")[0].querySelectorAll("li")].map((li) => li.textContent);
+    expect(section.querySelectorAll("details li")).toHaveLength(0);
+    await userEvent.click(within(section).getByText("A"));
+    const first = section.querySelectorAll("details")[0];
+    const names = (await within(first).findAllByRole("listitem")).map((li) => li.textContent);
     expect(names).toEqual(["1.png", "3.png"]);
   });
 
@@ -574,7 +578,7 @@ describe("done view", () => {
     const failures = within(screen.getByRole("region", { name: "Archivos con problemas" })).getByRole("list");
     const notices = screen.getByRole("region", { name: "Avisos" });
     await userEvent.click(within(notices).getByText("A"));
-    const names = notices.querySelector("details ul")!;
+    const names = await within(notices.querySelector("details")!).findByRole("list");
     const reached: Element[] = [];
     for (let i = 0; i < 8; i++) {
       await userEvent.tab();
@@ -671,5 +675,75 @@ describe("done view", () => {
     await act(settle);
     expect(heading()).toHaveTextContent("3 archivos listos");
     expect(store().items).toEqual([...items, fresh]);
+  });
+});
+
+// A drop of 100,000 files must not build a row for each: closed lists draw no
+// row, open ones only those in sight, and scrolling brings the others.
+describe("long lists", () => {
+  const many = 10_000;
+
+  async function openList(opener: string): Promise<HTMLElement> {
+    await userEvent.click(screen.getByText(opener));
+    return (await screen.findByText(/^r0\./)).closest("ul")!;
+  }
+
+  function scrollTo(list: HTMLElement, top: number) {
+    list.scrollTop = top;
+    act(() => list.dispatchEvent(new Event("scroll")));
+  }
+
+  it.each([
+    [
+      "the rejected files",
+      "Ver cuáles",
+      28,
+      () => {
+        useAppStore.setState({ rejected: Array.from({ length: many }, (_, i) => ({ name: `r${i}.txt`, reason: "No es imagen ni audio" })) });
+        render(<DropZoneView hovering={false} />);
+      },
+    ],
+    [
+      "the files of a card",
+      "Ver y ajustar archivos",
+      45,
+      () => {
+        useAppStore.setState({ phase: "ready", items: Array.from({ length: many }, (_, i) => mediaItem({ name: `r${i}.png` })), outputDir: "/s" });
+        render(<ReadyView />);
+      },
+    ],
+    [
+      "the names of a notice",
+      "A",
+      20,
+      () => {
+        const items = Array.from({ length: many }, (_, i) => mediaItem({ name: `r${i}.png` }));
+        const notices = items.map((item) => ({ itemId: item.id, name: item.name, message: "A" }));
+        useAppStore.setState({ phase: "done", items, result: summary({ succeeded: many, notices }) });
+        render(<App />);
+      },
+    ],
+  ])("%s", async (_case, opener, rowHeight, show) => {
+    show();
+    await act(settle);
+    expect(screen.queryAllByText(/^r\d+\./)).toEqual([]);
+    const list = await openList(opener);
+    const drawn = () => [...list.querySelectorAll("li:not([aria-hidden])")].map((row) => row.textContent ?? "");
+    const skipped = (row: Element | null | undefined) => (row?.hasAttribute("data-skipped") ? parseFloat((row as HTMLElement).style.height) : 0);
+    expect(drawn().length).toBeGreaterThan(4);
+    expect(drawn().length).toBeLessThan(30);
+    expect(drawn()[0]).toMatch(/^r0\./);
+    expect(skipped(list.firstElementChild)).toBe(0);
+    expect(skipped(list.lastElementChild)).toBe((many - drawn().length) * rowHeight);
+
+    scrollTo(list, 5000 * rowHeight);
+    expect(drawn().some((text) => text.startsWith("r5000."))).toBe(true);
+    expect(drawn().some((text) => text.startsWith("r0."))).toBe(false);
+    expect(drawn().length).toBeLessThan(30);
+    const first = Number(/^r(\d+)\./.exec(drawn()[0])![1]);
+    expect(skipped(list.firstElementChild)).toBe(first * rowHeight);
+
+    scrollTo(list, many * rowHeight);
+    expect(drawn().at(-1)).toMatch(new RegExp(`^r${many - 1}\\.`));
   });
 });

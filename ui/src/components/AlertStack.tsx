@@ -1,6 +1,8 @@
 import { TriangleAlert, X } from "lucide-react";
 import type { ReactNode } from "react";
 import { useAppStore } from "../store";
+import type { RejectedItem } from "../types";
+import { Disclosure, WindowedList, rowRule } from "./WindowedList";
 
 export function AlertStack({ action }: { action?: ReactNode }) {
   const error = useAppStore((state) => state.error);
@@ -42,24 +44,37 @@ export function AlertStack({ action }: { action?: ReactNode }) {
               <X size={14} aria-hidden="true" />
             </button>
           </div>
-          {rejected.length > 1 && (
-            <details className="mt-1 pl-6 text-[13px]">
-              <summary className="cursor-pointer">Ver cuáles</summary>
-              {/* Nothing in the rows takes focus: the list does, so keys can scroll it. */}
-              <ul tabIndex={0} className="mt-1 max-h-32 divide-y divide-ink-line overflow-auto">
-                {rejected.map((entry, index) => (
-                  <li key={index} className="flex justify-between gap-4 py-1">
-                    <span className="num min-w-0 truncate text-[12px]" title={entry.name}>
-                      {entry.name}
-                    </span>
-                    <span className="shrink-0 text-ink-2">{entry.reason}</span>
-                  </li>
-                ))}
-              </ul>
-            </details>
-          )}
+          {rejected.length > 1 && <RejectedList rejected={rejected} />}
         </div>
       )}
     </div>
+  );
+}
+
+// One name and reason per line, 12 px type on a 19.5 px line, 4 px above and
+// below, and the hairline between rows.
+const REJECTED_ROW_HEIGHT = 28;
+
+function RejectedList({ rejected }: { rejected: RejectedItem[] }) {
+  return (
+    <Disclosure className="mt-1 pl-6 text-[13px]" summary="Ver cuáles">
+      {() => (
+        <WindowedList
+          items={rejected}
+          rowHeight={REJECTED_ROW_HEIGHT}
+          maxHeight={128}
+          focusable
+          className="mt-1"
+          renderRow={(entry, index) => (
+            <li key={index} className={`flex h-7 items-center justify-between gap-4 ${rowRule(index)}`}>
+              <span className="num min-w-0 truncate text-[12px]" title={entry.name}>
+                {entry.name}
+              </span>
+              <span className="shrink-0 text-ink-2">{entry.reason}</span>
+            </li>
+          )}
+        />
+      )}
+    </Disclosure>
   );
 }

@@ -5,8 +5,12 @@ import { useAppStore } from "../store";
 import { FORMAT_OPTIONS, KIND_CARDS, PRESET_OPTIONS, counted, isLossyFormat } from "../tables";
 import type { MediaItem, MediaKind } from "../types";
 import { SegmentedChoice } from "./SegmentedChoice";
+import { WindowedList, rowRule } from "./WindowedList";
 
 const KIND_ICONS = { image: Image, audio: AudioLines } as const;
+
+// 6 px above and below a 32 px control, and the hairline between rows.
+const FILE_ROW_HEIGHT = 45;
 
 export function KindGroupCard({ kind, items }: { kind: MediaKind; items: MediaItem[] }) {
   const group = useAppStore((state) => state.settings[kind]);
@@ -87,11 +91,16 @@ export function KindGroupCard({ kind, items }: { kind: MediaKind; items: MediaIt
       </button>
 
       {open && (
-        <ul id={`${ids}-list`} className="max-h-64 divide-y divide-ink-line overflow-auto border-t border-ink-line">
-          {items.map((item) => {
+        <WindowedList
+          id={`${ids}-list`}
+          items={items}
+          rowHeight={FILE_ROW_HEIGHT}
+          maxHeight={256}
+          className="border-t border-ink-line"
+          renderRow={(item, index) => {
             const own = overrides[item.id]?.format;
             return (
-              <li key={item.id} className="flex items-center gap-3 px-4 py-1.5 text-[14px]">
+              <li key={item.id} className={`flex h-[45px] items-center gap-3 px-4 text-[14px] ${rowRule(index)}`}>
                 <span className="flex min-w-0 flex-1 items-baseline">
                   <span className="truncate" title={item.path}>
                     {item.name}
@@ -124,8 +133,8 @@ export function KindGroupCard({ kind, items }: { kind: MediaKind; items: MediaIt
                 </button>
               </li>
             );
-          })}
-        </ul>
+          }}
+        />
       )}
     </section>
   );

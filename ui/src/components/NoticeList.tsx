@@ -2,6 +2,7 @@ import { Info } from "lucide-react";
 import { groupNotices } from "../notices";
 import { counted } from "../tables";
 import type { ItemNotice } from "../types";
+import { Disclosure, WindowedList } from "./WindowedList";
 
 export function NoticeList({ notices }: { notices: ItemNotice[] }) {
   const groups = groupNotices(notices);
@@ -17,24 +18,42 @@ export function NoticeList({ notices }: { notices: ItemNotice[] }) {
       <ul className="divide-y divide-ink-line px-4 py-2">
         {groups.map((group) => (
           <li key={group.message} className="py-2 text-[14px]">
-            <details>
-              <summary className="cursor-pointer">
-                {group.message}{" "}
-                <span className="text-ink-2">
-                  ({group.names.length} {counted(group.names.length, "archivo", "archivos")})
-                </span>
-              </summary>
-              <ul tabIndex={0} className="num mt-2 ml-3 flex max-h-40 flex-col gap-0.5 overflow-auto text-[12px] text-ink-2">
-                {group.names.map((name, index) => (
-                  <li key={index} className="truncate">
-                    {name}
-                  </li>
-                ))}
-              </ul>
-            </details>
+            <NoticeGroup message={group.message} names={group.names} />
           </li>
         ))}
       </ul>
     </section>
+  );
+}
+
+// 12 px names on an 18 px line, 2 px apart.
+const NAME_ROW_HEIGHT = 20;
+
+function NoticeGroup({ message, names }: { message: string; names: string[] }) {
+  const summary = (
+    <>
+      {message}{" "}
+      <span className="text-ink-2">
+        ({names.length} {counted(names.length, "archivo", "archivos")})
+      </span>
+    </>
+  );
+  return (
+    <Disclosure summary={summary}>
+      {() => (
+        <WindowedList
+          items={names}
+          rowHeight={NAME_ROW_HEIGHT}
+          maxHeight={160}
+          focusable
+          className="num mt-2 ml-3 text-[12px] text-ink-2"
+          renderRow={(name, index) => (
+            <li key={index} className="h-5 truncate leading-[18px]">
+              {name}
+            </li>
+          )}
+        />
+      )}
+    </Disclosure>
   );
 }
