@@ -136,9 +136,17 @@ class E2eConversion : public ::testing::Test {
       return 1;)js");
   }
 
-  // Waits for the done view and gives what it shows.
+  // Waits for the done view and gives what it shows, every notice group
+  // opened as a person reading its names would (closed, it draws none).
   json done_view() {
     program().wait_for(R"js(document.querySelector("dl") && document.querySelector("h1"))js", "the done view");
+    program().page(R"js(
+      for (const group of document.querySelectorAll("section[aria-label='Avisos'] details")) {
+        if (!group.open) group.querySelector("summary").click();
+      }
+      return 1;)js");
+    program().wait_for(R"js([...document.querySelectorAll("section[aria-label='Avisos'] details")]
+      .every((group) => group.querySelector("ul li")))js", "the notice groups' names");
     return program().page(DONE_VIEW);
   }
 
@@ -218,6 +226,7 @@ TEST_F(E2eConversion, AFolderDroppedConvertsByKindAndByFileIntoFilesThatOpenElse
   program().click("//section[.//h2[.='Imágenes']]//button[contains(., 'Ver y ajustar archivos')]");
   program().click("//section[.//h2[.='Audio']]//button[contains(., 'Ver y ajustar archivos')]");
   program().click("//summary[.='Ver cuáles']");
+  program().wait_for(R"js(document.querySelector("[role=alert] details li"))js", "the rejected files' rows");
   const json ready = program().page(READY_VIEW);
   scroll_to_top();
   program().screenshot("03-ready-view");
