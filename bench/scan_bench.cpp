@@ -1,5 +1,6 @@
-// The scan of a large drop: 100,000 files with listed extensions in 100
-// folders, scanned as scan_paths does, against `find` listing the same tree
+// The scan of a large drop: 100,000 files with listed extensions in 1,000
+// folders, scanned and answered as scan_paths does (walk, classification,
+// identifiers and the JSON answer), against `find` listing the same tree
 // with sizes. Then one scan under strace, to confirm that no file of the
 // tree is opened (only its folders are).
 //
@@ -22,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "commands/scan.hpp"
+#include "platform/json_value.hpp"
 #include "platform/system_info.hpp"
 
 extern char** environ;
@@ -31,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using velmarind::commands::run_scan;
 
-constexpr int FOLDERS = 100;
-constexpr int FILES_PER_FOLDER = 1000;
+constexpr int FOLDERS = 1000;
+constexpr int FILES_PER_FOLDER = 100;
 constexpr const char* EXTENSIONS[] = {"jpg", "png", "heic", "cr2", "mp3", "flac", "wav", "mkv", "mp4", "txt"};
 
 fs::path make_tree() {
@@ -87,6 +89,33 @@ void scan_tree(benchmark::State& state, const fs::path& root) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
 }
 
+// What the page waits for: the call's arguments read, the scan, and the answer written.
+void scan_paths_answer(benchmark::State& state, const fs::path& root) {
+  velmarind::platform::JsonWriter call;
+  call.begin_object().key("paths").begin_array().path(root).end_array().end_object();
+  const auto arguments = velmarind::platform::parse_json(std::move(call).finish().value()).value();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto answer = velmarind::commands::scan_paths_command(arguments);
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+    bytes = answer->size();
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The answer alone, from a scan made once.
+void write_answer(benchmark::State& state, const fs::path& root) {
+  const auto result = run_scan({root});
+  for (auto _ : state) {
+    auto written = velmarind::commands::write_scan_result(result);
+    benchmark::DoNotOptimize(written);
+  }
+}
+
 void find_tree(benchmark::State& state, const fs::path& root) {
   for (auto _ : state) {
     if (run_program({"find", root.string(), "-type", "f", "-printf", "%s %p\n"}) != 0) {
@@ -135,6 +164,12 @@ int main(int argc, char** argv) {
   const fs::path root = make_tree();
   // Wall time: the scan's work is on the pool's threads, find's in a child.
   benchmark::RegisterBenchmark("scan_paths/100000_listed_files", scan_tree, root)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("scan_paths_answer/100000_listed_files", scan_paths_answer, root)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("write_scan_result/100000_items", write_answer, root)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("find_with_sizes/100000_files", find_tree, root)

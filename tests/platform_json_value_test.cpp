@@ -2,6 +2,7 @@
 // with repeats, numbers told apart, nesting counted before anything is built.
 
 #include "platform/json_value.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,43 @@ TEST(WriteJson, GivesBackTheCompactText) {
   for (std::string_view text : {R"({"b":1,"a":{"x":[true,null,false]},"b":"t\"wo\u0001"})", "[]", "{}", "-12",
                                 "1.50e3", R"(["ñ\\"])"}) {
     EXPECT_EQ(write_json(parsed(text)), text);
+  }
+}
+
+TEST(AppendJsonEscaped, EscapesWhereverTheCharacterFallsInALongText) {
+  // Reference: one character at a time.
+  const auto slow = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\x1f': out += "\\u001f"; break;
+        case '\0': out += "\\u0000"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  for (const char special : {'"', '\\', '\n', '\x1f', '\0', '\x7f', ' ', '!', '#', '[', ']'}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text = "ñandú/fotos/archivo-de-prueba";
+      text[at] = special;
+      std::string out;
+      append_json_escaped(out, text);
+      EXPECT_EQ(out, slow(text)) << static_cast<int>(special) << " at " << at;
+    }
+  }
+}
+
+TEST(IsValidUtf8, FindsABadByteAnywhereInALongText) {
+  const std::string good = "carpeta/archivo-número-0123456789.flac";
+  EXPECT_TRUE(is_valid_utf8(good));
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] = '\xff';
+    EXPECT_FALSE(is_valid_utf8(bad)) << at;
   }
 }
 

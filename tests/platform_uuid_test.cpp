@@ -32,5 +32,14 @@ TEST(NewUuidV4, IsLowerCaseVersionFourWithTheStandardVariant) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(NewUuidsV4, ABatchHoldsDistinctIdentifiersOfTheSameForm) {
+  auto batch = new_uuids_v4(5000);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 5000u);
+  for (const auto& uuid : *batch) EXPECT_TRUE(is_v4_form(uuid)) << uuid;
+  EXPECT_EQ(std::set<std::string>(batch->begin(), batch->end()).size(), 5000u);
+  EXPECT_TRUE(new_uuids_v4(0).value().empty());
+}
+
 }  // namespace
 }  // namespace velmarind::platform

@@ -311,7 +311,8 @@ std::expected<ConvertRequest, ArgumentError> read_start_conversion_request(const
 }
 
 std::expected<std::string, JsonWriteError> write_scan_result(const ScanResult& result) {
-  JsonWriter out;
+  // Room for typical items and rejections, so a large drop is written without regrowing.
+  JsonWriter out(64 + result.items.size() * 256 + result.rejected.size() * 96);
   out.begin_object().key("items").begin_array();
   for (const MediaItem& item : result.items) write_media_item(out, item);
   out.end_array().key("rejected").begin_array();

@@ -205,10 +205,11 @@ class ClassificationPool {
   std::vector<std::thread> threads_;
 };
 
-std::string new_item_id() {
-  auto id = platform::new_uuid_v4();
-  if (!id) throw std::runtime_error(fmt::format("no se pudo obtener un identificador aleatorio: {}", id.error().text()));
-  return std::move(*id);
+// One identifier for each accepted file, all drawn at once.
+std::vector<std::string> new_item_ids(std::size_t count) {
+  auto ids = platform::new_uuids_v4(count);
+  if (!ids) throw std::runtime_error(fmt::format("no se pudo obtener un identificador aleatorio: {}", ids.error().text()));
+  return std::move(*ids);
 }
 
 }  // namespace
@@ -290,7 +291,13 @@ ScanResult run_scan(const engine::ToolSearch& search, const std::vector<fs::path
     ClassificationPool::instance().for_each_index(files.size(), classify);
   }
 
+  const auto accepted_count = static_cast<std::size_t>(std::ranges::count_if(
+      results, [](const Classification& found) { return std::holds_alternative<Accepted>(found.outcome); }));
+  std::vector<std::string> ids = new_item_ids(accepted_count);
+
   ScanResult result;
+  result.items.reserve(accepted_count);
+  result.rejected.reserve(files.size() - accepted_count);
   for (std::size_t i = 0; i < files.size(); ++i) {
     ScannedFile& file = files[i];
     Classification& found = results[i];
@@ -300,7 +307,7 @@ ScanResult run_scan(const engine::ToolSearch& search, const std::vector<fs::path
     }
     const auto& accepted = std::get<Accepted>(found.outcome);
     std::string name = name_text(file.path);
-    result.items.push_back(engine::MediaItem{new_item_id(), std::move(file.path), std::move(name),
+    result.items.push_back(engine::MediaItem{std::move(ids[result.items.size()]), std::move(file.path), std::move(name),
                                              std::move(found.ext), accepted.kind, accepted.isVideo, file.size});
   }
   return result;

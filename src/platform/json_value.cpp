@@ -1,6 +1,7 @@
 #include "platform/json_value.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -169,15 +170,38 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text, const Js
   return std::move(builder).result(parsed);
 }
 
+namespace {
+
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101u;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+
+// Whether any of the eight bytes is below 0x20, a quotation mark or a backslash.
+bool needs_escape(std::uint64_t word) {
+  const auto zero_byte = [](std::uint64_t x) { return (x - EVERY_BYTE) & ~x & HIGH_BITS; };
+  const std::uint64_t control = (word - EVERY_BYTE * 0x20) & ~word & HIGH_BITS;
+  return (control | zero_byte(word ^ (EVERY_BYTE * '"')) | zero_byte(word ^ (EVERY_BYTE * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
-  // Runs of characters that need no escape are copied whole.
+  // Runs of characters that need no escape are copied whole; eight bytes
+  // are looked at together while none of them needs one.
   std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (std::uint64_t word; i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), !needs_escape(word))) {
+      i += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text.data() + plain, i - plain);
-    plain = i + 1;
+    plain = ++i;
     switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -290,24 +314,30 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 }
 
 JsonWriter& JsonWriter::string(std::string_view text) {
-  before_value();
   if (!platform::is_valid_utf8(text)) {
     if (!error_) error_ = JsonWriteError{fmt::format("un texto contiene caracteres no válidos: {}", platform::lossy_utf8(text))};
+    before_value();
     out_ += "\"\"";
     return *this;
   }
-  out_ += '"';
-  append_json_escaped(out_, text);
-  out_ += '"';
-  return *this;
+  return valid_string(text);
 }
 
 JsonWriter& JsonWriter::path(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
-  if (!platform::is_valid_utf8(bytes) && !error_) {
+  if (platform::is_valid_utf8(bytes)) return valid_string(bytes);
+  if (!error_) {
     error_ = JsonWriteError{fmt::format("la ruta {} contiene caracteres no válidos", platform::lossy_utf8(bytes))};
   }
-  return string(platform::lossy_utf8(bytes));
+  return valid_string(platform::lossy_utf8(bytes));
+}
+
+JsonWriter& JsonWriter::valid_string(std::string_view text) {
+  before_value();
+  out_ += '"';
+  append_json_escaped(out_, text);
+  out_ += '"';
+  return *this;
 }
 
 JsonWriter& JsonWriter::unsigned_integer(std::uint64_t value) {

@@ -118,6 +118,7 @@ class JsonWriter {
 
  private:
   void before_value();
+  JsonWriter& valid_string(std::string_view text);  // known to be UTF-8
 
   std::string out_;
   std::vector<bool> has_element_;  // one per open container

@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace velmarind::platform {
 
 namespace {
@@ -34,6 +38,16 @@ bool is_printable(UChar32 c) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (int32_t i = 0; i < static_cast<int32_t>(bytes.size());) {
+    // Names are mostly ASCII, which needs no decoding: eight bytes at a time.
+    const auto at = static_cast<std::size_t>(i);
+    if (std::uint64_t word; at + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + at, 8), (word & 0x8080808080808080u) == 0)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (next_code_point(bytes, i) < 0) return false;
   }
   return true;
@@ -55,6 +69,10 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string lower_case_full(std::string_view text) {
+  // Full lower-casing changes nothing in ASCII but its capitals.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return lower_case_ascii(text);
+  }
   std::string valid = lossy_utf8(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);
   u.toLower(icu::Locale::getRoot());
