@@ -68,7 +68,10 @@ TEST(ShellAssets, EveryFileOfThePageBuildIsInTheTableWithItsExactBytes) {
 TEST(ShellAssets, EntryDocumentScriptAndStyleSheetAreThere) {
   ASSERT_NE(config::find_asset(ASSET_TABLE, "/index.html"), nullptr);
   const auto index = text_of(*decompress_asset(config::find_asset(ASSET_TABLE, "/index.html")->compressed));
-  EXPECT_NE(index.find("<div id=\"root\"></div>"), std::string::npos);
+  // The root holds the first view, drawn when the page was built, so text
+  // shows with the first paint; the script takes it over.
+  EXPECT_NE(index.find("<div id=\"root\"><div"), std::string::npos);
+  EXPECT_NE(index.find("Soltá tus archivos o carpetas"), std::string::npos);
   EXPECT_NE(index.find(entry_with_extension(".js").key), std::string::npos);
   EXPECT_NE(index.find(entry_with_extension(".css").key), std::string::npos);
 }

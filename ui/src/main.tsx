@@ -1,5 +1,6 @@
-import { createRoot } from "react-dom/client";
+import { hydrateRoot } from "react-dom/client";
 import "./styles.css";
 import { App } from "./components/App";
 
-createRoot(document.getElementById("root")!).render(<App />);
+// The built entry document already holds the first view (prerender.tsx).
+hydrateRoot(document.getElementById("root")!, <App />);
