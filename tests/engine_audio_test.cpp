@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <map>
 
 #include "engine/convert_job.hpp"
 #include "engine/output_names.hpp"
@@ -421,9 +422,9 @@ TEST(FfmpegArguments, FlacWithCoverToMp3) {
   EXPECT_EQ(decision->plan, AudioPlan::Reencode);
   EXPECT_EQ(decision->notes, Notes{rate_note(96000, 48000)});
   EXPECT_EQ(ffmpeg_arguments(job, *info, *decision, "/out/.canción.partial.mp3"),
-            (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe", "-i",
-                  "/música/canción.flac", "-map", "0:0", "-map", "0:1", "-c:v", "copy", "-disposition:v:0",
-                  "attached_pic", "-map_metadata", "0", "-c:a", "libmp3lame", "-q:a", "2", "-ar", "48000",
+            (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output_stream",
+                  "-protocol_whitelist", "file,pipe", "-i", "/música/canción.flac", "-map", "0:0", "-map", "0:1",
+                  "-c:v", "copy", "-disposition:v:0", "attached_pic", "-map_metadata", "0", "-c:a", "libmp3lame", "-q:a", "2", "-ar", "48000",
                   "-id3v2_version", "3", "/out/.canción.partial.mp3"}));
 }
 
@@ -438,8 +439,49 @@ TEST(FfmpegArguments, StreamCopyMapsOnlyTheAudio) {
   EXPECT_EQ(decision->plan, AudioPlan::StreamCopy);
   // Relative paths reach ffmpeg as "./…", never as a protocol or an option.
   EXPECT_EQ(ffmpeg_arguments(job, info, *decision, ".clip.partial.webm"),
-            (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe", "-i",
-                  "./clip.webm", "-map", "0:3", "-map_metadata", "0", "-c:a", "copy", "./.clip.partial.webm"}));
+            (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output_stream",
+                  "-protocol_whitelist", "file,pipe", "-i", "./clip.webm", "-map", "0:3", "-map_metadata", "0",
+                  "-c:a", "copy", "./.clip.partial.webm"}));
+}
+
+// Ogg and WebM keep a song's tags on its stream: they fill what the file's
+// tags lack, and the tags that only describe the track are left out.
+TEST(FfmpegArguments, StreamTagsFillTheGapsOfTheFileTags) {
+  const struct {
+    const char* what;
+    const char* stream_tags;
+    const char* format_tags;
+    Args metadata;  // what follows "-map_metadata" "0"
+  } cases[] = {
+      {"no stream tags", "{}", R"({"title":"t"})", {}},
+      {"only what the file has, in another case", R"({"TITLE":"s"})", R"({"title":"t"})", {}},
+      {"only track tags", R"({"handler_name":"SoundHandler","vendor_id":"[0][0][0][0]","language":"und"})", "{}", {}},
+      {"an Ogg song", R"({"title":"s","ARTIST":"a","encoder":"Lavc libvorbis"})", "{}",
+       {"-map_metadata:g", "0:s:2", "-metadata:g", "encoder="}},
+      {"a WebM track beside file tags",
+       R"({"title":"s","DURATION":"00:00:01.0","_STATISTICS_TAGS":"BPS","BPS":"96000"})", R"({"ALBUM":"g"})",
+       {"-map_metadata:g", "0:s:2", "-metadata:g", "BPS=", "-metadata:g", "DURATION=", "-metadata:g",
+        "_STATISTICS_TAGS="}},
+      {"a track tag the file has stays", R"({"title":"s","language":"spa"})", R"({"LANGUAGE":"spa"})",
+       {"-map_metadata:g", "0:s:2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto probe = parse_probe(std::string(R"({"streams":[{"index":0,"codec_type":"video"},{"index":1},)") +
+                             R"({"index":2,"codec_type":"audio","codec_name":"vorbis","tags":)" + c.stream_tags +
+                             R"(}],"format":{"tags":)" + c.format_tags + "}}");
+    ASSERT_TRUE(probe) << probe.error();
+    auto info = audio_stream_info(*probe);
+    ASSERT_TRUE(info);
+    const JobSpec job = audio_job("/a/song.ogg", "flac");
+    auto decision = decide_audio(job, *info);
+    ASSERT_TRUE(decision);
+    const Args args = ffmpeg_arguments(job, *info, *decision, "/out/.song.partial.flac");
+    const auto map = std::ranges::find(args, "-map_metadata");
+    ASSERT_NE(map, args.end());
+    const auto codec = std::ranges::find(args, "-c:a");
+    EXPECT_EQ(Args(map + 2, codec), c.metadata);
+  }
 }
 
 // ----------------------------------------------------- with the real programs
@@ -671,6 +713,143 @@ TEST_F(AudioJobs, ReportsWhatWentWrong) {
   };
   EXPECT_EQ(run(audio_job(song, "mp3"), missing).error(), ConversionError::engine_missing());
   EXPECT_TRUE(list_names(out.path()).empty());
+}
+
+// A source cut short right after its header: ffmpeg exits with 0 but the
+// output would hold no sound at all.
+TEST_F(AudioJobs, SourcesCutBeforeTheirFirstSampleAreCorrupt) {
+  auto cut_after = [&](const fs::path& whole, std::string_view chunk, std::size_t header, const char* name,
+                       std::size_t extra = 0) {
+    const auto bytes = read_bytes(whole);
+    const std::string text(bytes.begin(), bytes.end());
+    const auto at = text.find(chunk);
+    EXPECT_NE(at, std::string::npos) << name;
+    return src.write(name, text.substr(0, at + header + extra));
+  };
+  Args m4a = tone(44100, 0.5);
+  m4a.insert(m4a.end(), {"-c:a", "aac", "-movflags", "+faststart"});
+  const auto wav = make_media(src / "whole.wav", tone(44100, 0.5));
+  const auto aiff = make_media(src / "whole.aiff", tone(44100, 0.5));
+  const auto mp4 = make_media(src / "whole.m4a", m4a);
+  cut_after(wav, "data", 8, "cut.wav");
+  cut_after(aiff, "SSND", 16, "cut.aiff");
+  cut_after(mp4, "mdat", 4, "cut.m4a");
+  cut_after(wav, "data", 8, "short.wav", 400);  // 200 samples: still a sound
+  fs::remove(wav);
+  fs::remove(aiff);
+  fs::remove(mp4);
+
+  const struct {
+    const char* file;
+    const char* target;
+    bool converts;
+  } cases[] = {
+      {"cut.wav", "mp3", false},  {"cut.wav", "flac", false}, {"cut.wav", "webm", false},
+      {"cut.aiff", "m4a", false}, {"cut.aiff", "ogg", false}, {"cut.aiff", "flac", false},
+      {"cut.aiff", "wav", false}, {"cut.m4a", "aac", false},  // a stream copy
+      {"cut.m4a", "mp3", false},  {"cut.m4a", "flac", false}, {"short.wav", "flac", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " to " + c.target);
+    TempDir folder;
+    auto result = convert_job(audio_job(src / c.file, c.target), folder.path(), ConflictPolicy::Rename, {});
+    if (c.converts) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(list_names(folder.path()).size(), 1u);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), ConversionError::corrupt());
+      EXPECT_TRUE(list_names(folder.path()).empty());  // neither output nor partial file
+    }
+  }
+}
+
+// An HLS playlist or a concat list saved under a song's name would make
+// ffmpeg read the file it names; the conversion refuses it before ffmpeg runs.
+TEST_F(AudioJobs, APlaylistNamedLikeASongIsRefused) {
+  Args secret = tone(44100);
+  secret.insert(secret.end(), {"-c:a", "aac", "-f", "mpegts"});
+  const auto segment = make_media(src / "secreto" / "s.ts", (fs::create_directories(src / "secreto"), secret));
+  fs::copy_file(segment, src / "a" / "b" / "s.ts", (fs::create_directories(src / "a" / "b"), fs::copy_options{}));
+  auto hls = [](const std::string& entry) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n" + entry + "\n#EXT-X-ENDLIST\n";
+  };
+  const fs::path lists[] = {
+      src.write("a/b/lista.mp3", hls("../../secreto/s.ts")),
+      src.write("a/b/absoluta.flac", hls(segment.string())),
+      src.write("a/b/lista.m4a", "ffconcat version 1.0\nfile 's.ts'\n"),
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.filename().string());
+    for (const char* target : {"mp3", "wav"}) {
+      EXPECT_EQ(run(audio_job(list, target)).error(), ConversionError::unsupported()) << target;
+    }
+  }
+  EXPECT_TRUE(list_names(out.path()).empty());
+}
+
+// Every tag of a file, from its format and from every stream, keys in lower case.
+std::map<std::string, std::string> all_tags(const fs::path& file) {
+  std::map<std::string, std::string> tags;
+  auto json = universal::probe_file(file);
+  EXPECT_TRUE(json) << file;
+  if (!json) return tags;
+  auto collect = [&](const nlohmann::json& holder) {
+    if (!holder.contains("tags")) return;
+    for (const auto& [key, value] : holder["tags"].items()) tags[platform::lower_case_ascii(key)] = value;
+  };
+  collect((*json)["format"]);
+  for (const auto& stream : (*json)["streams"]) collect(stream);
+  return tags;
+}
+
+// Ogg and WebM keep a song's tags on its stream; every target that holds
+// tags gets them, and nothing that only described the source's track.
+TEST_F(AudioJobs, TagsOnTheSourcesStreamReachEveryTarget) {
+  const Args song_tags = {"-metadata:s:a:0", "title=Título", "-metadata:s:a:0", "artist=Alguien",
+                          "-metadata:s:a:0", "album=Disco"};
+  auto tagged = [&](const char* name, Args codec) {
+    Args args = tone(48000, 0.5);
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.insert(args.end(), song_tags.begin(), song_tags.end());
+    return make_media(src / name, args);
+  };
+  const fs::path ogg = tagged("vorbis.ogg", {"-c:a", "libvorbis"});
+  const fs::path opus = tagged("voz.opus", {"-c:a", "libopus"});
+  const fs::path speex = tagged("voz.spx", {"-ar", "16000", "-c:a", "libspeex"});
+  const fs::path webm = tagged("clip.webm", {"-c:a", "libopus", "-metadata", "comment=del archivo"});
+  // The fixtures really keep their tags on the stream.
+  EXPECT_FALSE(universal::probe_file(ogg)->at("format").contains("tags"));
+  const struct {
+    fs::path source;
+    std::vector<std::string_view> targets;
+  } cases[] = {
+      {ogg, {"flac", "mp3", "m4a", "wav"}},
+      {opus, {"flac", "m4a"}},
+      {speex, {"mp3"}},
+      {webm, {"mp3", "ogg"}},
+  };
+  for (const auto& [source, targets] : cases) {
+    for (std::string_view target : targets) {
+      const std::string what = source.filename().string() + " to " + std::string(target);
+      SCOPED_TRACE(what);
+      TempDir folder;
+      auto result = convert_job(audio_job(source, std::string(target)), folder.path(), ConflictPolicy::Rename, {});
+      ASSERT_TRUE(result) << result.error().text();
+      const auto names = list_names(folder.path());
+      ASSERT_EQ(names.size(), 1u);
+      const auto tags = all_tags(folder / names[0]);
+      EXPECT_EQ(tags.count("title") ? tags.at("title") : "", "Título");
+      EXPECT_EQ(tags.count("artist") ? tags.at("artist") : "", "Alguien");
+      EXPECT_EQ(tags.count("album") ? tags.at("album") : "", "Disco");
+      if (source == webm) {
+        EXPECT_EQ(tags.count("comment") ? tags.at("comment") : "", "del archivo");
+      }
+      if (target != "ogg") {
+        EXPECT_EQ(tags.count("duration"), 0u);
+      }
+    }
+  }
 }
 
 TEST_F(AudioJobs, FailedFfmpegRemovesThePartialFile) {

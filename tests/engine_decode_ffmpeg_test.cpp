@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/raster/decode_image.hpp"
+#include "engine/universal/probe_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::engine::universal {
@@ -58,12 +59,16 @@ TEST(FfmpegDecodeArguments, FirstFrameOfTheFirstVideoStreamAsRawVideo) {
                                              "-noautorotate", "-i", "/a/b c.png", "-map", "0:v:0",
                                              "-frames:v", "1", "-pix_fmt", "rgba64le", "-c:v",
                                              "rawvideo", "-f", "rawvideo", "pipe:1"};
-  EXPECT_EQ(ffmpeg_decode_arguments("/a/b c.png", "rgba64le"), expected);
+  EXPECT_EQ(ffmpeg_decode_arguments("/a/b c.png", "rgba64le", "png_pipe"), expected);
+  // The image-sequence reader takes the path as one file, never as a pattern.
+  std::vector<std::string> single = expected;
+  single.insert(single.begin() + 6, {"-pattern_type", "none"});
+  EXPECT_EQ(ffmpeg_decode_arguments("/a/b c.png", "rgba64le", "image2"), single);
 }
 
 // ffmpeg run the same way as the decoder, for the expected raw samples.
 std::string raw_frame(const std::filesystem::path& path, std::string_view format) {
-  const auto output = run_tool("ffmpeg", ffmpeg_decode_arguments(path, format));
+  const auto output = run_tool("ffmpeg", ffmpeg_decode_arguments(path, format, ""));
   EXPECT_TRUE(output.has_value());
   return output ? output->standard_output : std::string();
 }
@@ -145,6 +150,45 @@ TEST(DecodeWithFfmpeg, FileWithOnlyAudioIsUnsupported) {
   EXPECT_EQ(decode_with_ffmpeg(path).error(), ConversionError::unsupported());
 }
 
+// ffmpeg's image-sequence reader would take "x%d.ppm" as the pattern that
+// x1.ppm matches; the decoder reads exactly the file it was given.
+TEST(DecodeWithFfmpeg, ANameLikeAPatternIsThatOneFile) {
+  TempDir dir;
+  auto make = [&](const char* colour, const char* size, const std::string& name) {
+    const auto made = run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=" + size,
+                                          "-frames:v", "1", "-f", "image2", "-update", "1", (dir / name).string()});
+    ASSERT_TRUE(made.has_value());
+    ASSERT_EQ(made->exit_code, 0u) << made->standard_error;
+  };
+  make("blue", "8x2", "x%d.ppm");
+  make("red", "4x4", "x1.ppm");
+  const auto probed = probe_file(dir / "x%d.ppm");
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_EQ((*probed)["streams"][0]["width"], 8);
+  const auto decoded = decode_with_ffmpeg(dir / "x%d.ppm");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->image.width, 8u);
+  EXPECT_EQ(decoded->image.height, 2u);
+  const auto& samples = decoded->image.samples8();
+  ASSERT_EQ(samples.size(), 8u * 2 * 3);
+  EXPECT_LT(samples[0], 16);  // blue, not x1.ppm's red
+  EXPECT_GT(samples[2], 240);
+}
+
+// A playlist saved under a picture's name, whose segment is another file.
+TEST(DecodeWithFfmpeg, APlaylistIsRefusedWhateverItsName) {
+  TempDir dir;
+  const auto secret = dir / "secreto.ts";
+  const auto made = run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=8x8:d=1", "-c:v", "mpeg2video",
+                                        "-f", "mpegts", secret.string()});
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(made->exit_code, 0u) << made->standard_error;
+  const auto list = dir.write("foto.png", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n" + secret.string() +
+                                              "\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(decode_with_ffmpeg(list).error(), ConversionError::unsupported());
+  EXPECT_EQ(raster::decode_image(list, SourceKind::Unknown, false).error(), ConversionError::unsupported());
+}
+
 TEST(DecodeWithFfmpeg, MissingSourceIsMissing) {
   TempDir dir;
   EXPECT_EQ(decode_with_ffmpeg(dir / "gone.exr").error(), ConversionError::missing());
@@ -199,6 +243,12 @@ TEST(DecodeWithFfmpeg, ReportRulesAndTheSizeCheck) {
       {"one byte short", video(R"("width":2,"height":2,"pix_fmt":"yuv420p")"), 11, ConversionError::corrupt(), true},
       {"one byte over", video(R"("width":2,"height":2)"), 13, ConversionError::corrupt(), true},
       {"exact", video(R"("width":2,"height":2)"), 12, std::nullopt, true},
+      {"a playlist, whatever its streams",
+       R"({"format":{"format_name":"hls"},"streams":[{"codec_type":"video","width":2,"height":2}]})", 12,
+       ConversionError::unsupported(), false},
+      {"a concat list among other names",
+       R"({"format":{"format_name":"x,concat"},"streams":[{"codec_type":"video","width":2,"height":2}]})", 12,
+       ConversionError::unsupported(), false},
       {"exact, 16-bit with alpha", video(R"("width":1,"height":2,"pix_fmt":"yuva444p12le")"), 16, std::nullopt,
        true},
   };

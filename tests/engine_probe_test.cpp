@@ -30,7 +30,7 @@ constexpr std::string_view FFPROBE_FLAC = R"({
         }
     ],
     "format": {
-        "filename": "song.flac", "nb_streams": 2, "bit_rate": "166992", "probe_score": 100,
+        "filename": "song.flac", "nb_streams": 2, "format_name": "flac", "bit_rate": "166992", "probe_score": 100,
         "tags": {"title": "Prueba", "artist": "Alguien"}
     }
 }
@@ -55,6 +55,7 @@ TEST(ParseProbe, ReadsFfprobesReport) {
   EXPECT_EQ(probe->streams[1].disposition.attached_pic, 1);
   EXPECT_EQ(probe->streams[1].tags, (ProbeTags{{"comment", "Other"}}));
   EXPECT_EQ(probe->format.bit_rate, "166992");
+  EXPECT_EQ(probe->format.format_name, "flac");
   EXPECT_EQ(probe->format.tags, (ProbeTags{{"artist", "Alguien"}, {"title", "Prueba"}}));
 }
 
@@ -86,17 +87,19 @@ TEST(ParseProbe, AbsentAndNullValuesTakeTheirDefaults) {
       {"attached_pic at the top of its range", R"({"streams":[{"index":4294967295,"disposition":{"attached_pic":255}}]})",
        Probe{{indexed(4294967295u, 255)}, {}}},
       {"a tag given twice keeps the later value", R"({"format":{"tags":{"a":"1","a":"2"}}})",
-       Probe{{}, PFormat{{{"a", "2"}}, std::nullopt}}},
+       Probe{{}, PFormat{{{"a", "2"}}, std::nullopt, std::nullopt}}},
       {"keys are case-sensitive", R"({"streams":[{"index":0,"Index":"x","bitrate":5,"Channels":-1}]})",
        Probe{{PStream{}}, {}}},
       {"escapes are decoded", R"({"format":{"tags":{"t":"caf\u00e9 \"x\" \ud83c\udfb5"}}})",
-       Probe{{}, PFormat{{{"t", "café \"x\" \xF0\x9F\x8E\xB5"}}, std::nullopt}}},
+       Probe{{}, PFormat{{{"t", "café \"x\" \xF0\x9F\x8E\xB5"}}, std::nullopt, std::nullopt}}},
       {"array forms", R"([[[7,"audio","mp3","48000",2,"fltp","24",0,"128000",[1],{"k":"v"}]],[{},"64000"]])",
        Probe{{PStream{7, "audio", "mp3", "48000", 2u, "fltp", "24", 0u, "128000", {1}, {{"k", "v"}}}},
-             PFormat{{}, "64000"}}},
+             PFormat{{}, "64000", std::nullopt}}},
       {"stream array without disposition and tags", R"({"streams":[[1,null,null,null,null,null,null,null,null]]})",
        Probe{{indexed(1)}, {}}},
       {"probe array may stop early", R"([[]])", Probe{}},
+      {"format name", R"({"format":{"format_name":"ogg"}})", Probe{{}, PFormat{{}, std::nullopt, "ogg"}}},
+      {"format array with its name", R"([[],[{},null,"hls"]])", Probe{{}, PFormat{{}, std::nullopt, "hls"}}},
       {"empty disposition array", R"({"streams":[{"index":0,"disposition":[]}]})", Probe{{PStream{}}, {}}},
   };
   for (const auto& c : cases) {
@@ -148,6 +151,8 @@ TEST(ParseProbe, RefusesWhatTheRecordsDoNotAllow) {
       {"stream array too short", R"({"streams":[[0,null,null,null,null,null,null,null]]})"},
       {"stream array too long", R"({"streams":[[0,null,null,null,null,null,null,null,null,{},{},1]]})"},
       {"format array too short", R"({"format":[{}]})"},
+      {"format array too long", R"({"format":[{},null,null,1]})"},
+      {"format_name as number", R"({"format":{"format_name":1}})"},
       {"probe array too long", R"([[],{},1])"},
       {"disposition array too long", R"({"streams":[{"index":0,"disposition":[0,0]}]})"},
       {"missing comma", R"({"streams":[] "format":{}})"},
@@ -218,7 +223,8 @@ TEST(ProbeFile, OutputThatIsNotOneJsonDocumentIsCorrupt) {
   // The path follows the arguments, unchanged.
   auto args = answer("printf '\"%s\"' \"$*\"");
   ASSERT_TRUE(args);
-  EXPECT_EQ(*args, "-v error -protocol_whitelist file,pipe -print_format json -show_format -show_streams -i " +
+  EXPECT_EQ(*args,
+            "-v error -protocol_whitelist file,pipe -pattern_type none -print_format json -show_format -show_streams -i " +
                        (dir / "any.wav").string());
   EXPECT_EQ(answer("echo 'x.wav: Permission denied' >&2; exit 1").error(), ConversionError::protected_source());
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "engine/output_names.hpp"
 #include "engine/universal/probe_file.hpp"
@@ -59,16 +58,6 @@ bool is_string(const json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
-std::vector<std::string_view> split_pieces(std::string_view format_name) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    auto comma = format_name.find(',');
-    pieces.push_back(format_name.substr(0, comma));
-    if (comma == std::string_view::npos) return pieces;
-    format_name.remove_prefix(comma + 1);
-  }
-}
-
 bool is_image_demuxer(std::string_view piece) { return piece.ends_with("_pipe") || listed(IMAGE_DEMUXERS, piece); }
 
 }  // namespace
@@ -80,18 +69,13 @@ std::string classification_extension(const std::filesystem::path& path) {
 ClassificationOutcome classify_probe_report(const json& report) {
   const Rejected not_media{NOT_MEDIA_REASON};
   const json& format = member(report, "format");
-  const json& name_value = member(format, "format_name");
-  const std::string_view format_name =
-      name_value.is_string() ? std::string_view(name_value.get_ref<const std::string&>()) : std::string_view();
 
   // Only an integer written without fraction, exponent or sign is a score.
   const json& score = member(format, "probe_score");
   if (!score.is_number_unsigned() || score.get<std::uint64_t>() < MIN_PROBE_SCORE) return not_media;
 
-  const auto pieces = split_pieces(format_name);
-  for (std::string_view piece : pieces) {
-    if (listed(REJECTED_DEMUXERS, piece)) return not_media;
-  }
+  const std::string_view format_name = engine::universal::probe_format_name(report);
+  if (engine::universal::refuses_container(format_name)) return not_media;
 
   const json& streams = member(report, "streams");
   if (!streams.is_array() || streams.empty()) return not_media;
@@ -109,7 +93,9 @@ ClassificationOutcome classify_probe_report(const json& report) {
 
   if (sound) return Accepted{MediaKind::Audio, picture};
   if (!picture) return not_media;
-  if (std::ranges::any_of(pieces, is_image_demuxer)) return Accepted{MediaKind::Image, false};
+  if (std::ranges::any_of(engine::universal::format_name_pieces(format_name), is_image_demuxer)) {
+    return Accepted{MediaKind::Image, false};
+  }
   return Rejected{SILENT_VIDEO_REASON};
 }
 

@@ -15,6 +15,7 @@
 #include "engine/job.hpp"
 #include "engine/raster/source_kind.hpp"
 #include "engine/tools.hpp"
+#include "engine/universal/probe_file.hpp"
 
 namespace velmarind::commands {
 
@@ -47,11 +48,9 @@ inline constexpr std::array<std::string_view, 61> NON_MEDIA_EXTENSIONS = {
     "ttf", "otf", "woff", "woff2", "map", "lock", "asd", "als", "vst3", "m3u", "m3u8", "pls", "cue", "srt", "vtt",
 };
 
-// Pieces of ffprobe's format_name that refuse a file whatever its streams.
-inline constexpr std::array<std::string_view, 15> REJECTED_DEMUXERS = {
-    "tty", "bin", "xbin", "adf", "idf", "hls", "applehttp", "concat", "dash", "imf", "sdp", "rtsp",
-    "ffmetadata", "lavfi", "data",
-};
+// Pieces of ffprobe's format_name that refuse a file whatever its streams;
+// the conversion refuses the same containers.
+using engine::universal::REJECTED_DEMUXERS;
 // Pieces that make a picture-only file an image; every "*_pipe" does too.
 inline constexpr std::array<std::string_view, 6> IMAGE_DEMUXERS = {"gif", "ico", "apng", "fits", "image2", "jpegxl_anim"};
 

@@ -5,9 +5,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 
 #include "engine/target_format.hpp"
+#include "engine/universal/probe_file.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -170,6 +172,36 @@ std::optional<std::uint32_t> depth_of_sample_format(std::string_view format) {
   return std::nullopt;
 }
 
+// Tags the demuxers put on a track to describe the track itself (MP4's
+// handler, Matroska's duration and mkvmerge's statistics), not the song.
+bool describes_the_track(std::string_view key) {
+  constexpr std::string_view TRACK_KEYS[] = {"handler_name", "vendor_id", "language",         "duration",
+                                             "encoder",      "bps",       "number_of_frames", "number_of_bytes",
+                                             "creation_time"};
+  const std::string lower = platform::lower_case_ascii(key);
+  return std::ranges::find(TRACK_KEYS, lower) != std::end(TRACK_KEYS) || lower.starts_with("_statistics_");
+}
+
+// ffmpeg's tags match keys without regard to ASCII case.
+bool has_tag(const ProbeTags& tags, std::string_view key) {
+  return std::ranges::any_of(tags, [&](const auto& tag) { return ascii_equal_ignoring_case(tag.first, key); });
+}
+
+// What ffmpeg says when "-abort_on empty_output_stream" stops it.
+constexpr std::string_view EMPTY_OUTPUT_MESSAGE = "Empty output on stream";
+
+// ffmpeg's FLAC encoder still writes one packet when it was given no sample,
+// so its output is checked by the total its STREAMINFO block records.
+bool flac_holds_samples(const fs::path& file) {
+  std::array<char, 26> head{};
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(head.data(), head.size())) return false;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(head[i]); };
+  if (std::string_view(head.data(), 4) != "fLaC" || (byte(4) & 0x7F) != 0) return false;
+  // 36 bits from the low half of byte 21 on.
+  return (byte(21) & 0x0F) != 0 || byte(22) != 0 || byte(23) != 0 || byte(24) != 0 || byte(25) != 0;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_count_text(const std::optional<std::string>& text) {
@@ -264,6 +296,16 @@ std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& p
     info.bitrate_kbps = *bitrate / 1000;
   }
   info.has_tags = !probe.format.tags.empty() || !audio->tags.empty();
+  std::vector<std::string> track_tags;
+  for (const auto& [key, value] : audio->tags) {
+    if (has_tag(probe.format.tags, key)) continue;
+    if (describes_the_track(key)) {
+      track_tags.push_back(key);
+    } else {
+      info.stream_tags_fill_gaps = true;
+    }
+  }
+  if (info.stream_tags_fill_gaps) info.track_tags_to_drop = std::move(track_tags);
   info.audio_stream_index = audio->index;
   return info;
 }
@@ -291,6 +333,11 @@ std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamI
                              "-disposition:v:0", "attached_pic"});
   }
   args.insert(args.end(), {"-map_metadata", "0"});
+  if (info.stream_tags_fill_gaps) {
+    // A later mapping only fills keys the earlier one left empty.
+    args.insert(args.end(), {"-map_metadata:g", fmt::format("0:s:{}", info.audio_stream_index)});
+    for (const std::string& key : info.track_tags_to_drop) args.insert(args.end(), {"-metadata:g", key + "="});
+  }
   if (decision.plan == AudioPlan::StreamCopy) {
     args.insert(args.end(), {"-c:a", "copy"});
   } else {
@@ -311,6 +358,11 @@ std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const Job
   if (!probed) return std::unexpected(probed.error());
   auto probe = parse_probe(probed->standard_output);
   if (!probe) return std::unexpected(ConversionError::corrupt());
+  // A playlist or a list of other files, whatever its name says: converting
+  // it would read files the person never gave.
+  if (universal::refuses_container(probe->format.format_name.value_or(""))) {
+    return std::unexpected(ConversionError::unsupported());
+  }
   auto info = audio_stream_info(*probe);
   if (!info) return std::unexpected(info.error());
   auto decision = decide_audio(job, *info);
@@ -323,9 +375,15 @@ std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const Job
       return std::unexpected(ConversionError::io(copied.error()));
     }
   } else {
-    auto converted =
-        run_tool_checked(search, "ffmpeg", ffmpeg_arguments(job, *info, *decision, partial_path), false);
+    auto converted = run_tool(search, "ffmpeg", ffmpeg_arguments(job, *info, *decision, partial_path));
     if (!converted) return std::unexpected(converted.error());
+    if (converted->exit_code != 0) {
+      const std::string text = platform::lossy_utf8(converted->standard_error);
+      if (text.find(EMPTY_OUTPUT_MESSAGE) != std::string::npos) return std::unexpected(ConversionError::corrupt());
+      return std::unexpected(classify_tool_error(text, false));
+    }
+    const bool flac = find_audio_target(job.targetFormat)->encoder == AudioEncoder::Flac;
+    if (flac && !flac_holds_samples(partial_path)) return std::unexpected(ConversionError::corrupt());
   }
   return WrittenOutput{std::move(decision->notes), decision->plan == AudioPlan::Reencode, job.item.sizeBytes};
 }

@@ -22,11 +22,16 @@
 namespace velmarind::engine {
 
 // Each followed by the source path. The protocol whitelist keeps a crafted
-// playlist saved under a sound's name from making ffmpeg open the network.
-inline constexpr std::array<std::string_view, 9> FFPROBE_ARGUMENTS = {
-    "-v", "error", "-print_format", "json", "-show_streams", "-show_format", "-protocol_whitelist", "file,pipe", "-i"};
-inline constexpr std::array<std::string_view, 8> FFMPEG_LEAD_ARGUMENTS = {
-    "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe", "-i"};
+// playlist saved under a sound's name from making ffmpeg open the network;
+// no pattern, so that the path names exactly one file. An output stream
+// that receives nothing (a source cut short before its first sample) makes
+// ffmpeg fail instead of writing a file without sound.
+inline constexpr std::array<std::string_view, 11> FFPROBE_ARGUMENTS = {
+    "-v", "error", "-print_format", "json", "-show_streams", "-show_format", "-protocol_whitelist", "file,pipe",
+    "-pattern_type", "none", "-i"};
+inline constexpr std::array<std::string_view, 10> FFMPEG_LEAD_ARGUMENTS = {
+    "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output_stream",
+    "-protocol_whitelist", "file,pipe", "-i"};
 
 inline constexpr std::array<std::uint32_t, 13> AAC_SAMPLE_RATES = {7350,  8000,  11025, 12000, 16000, 22050, 24000,
                                                                    32000, 44100, 48000, 64000, 88200, 96000};
@@ -51,6 +56,11 @@ struct AudioStreamInfo {
   std::uint64_t bitrate_kbps = 0;
   bool has_bitrate = false;
   bool has_tags = false;
+  // Tags of the audio stream that the file's own tags lack (Ogg and WebM
+  // keep a song's tags there), to be carried into the output's tags; minus
+  // the ones that describe the track itself, which are dropped.
+  bool stream_tags_fill_gaps = false;
+  std::vector<std::string> track_tags_to_drop;
   std::uint32_t audio_stream_index = 0;
   std::optional<std::uint32_t> cover_stream_index;
   bool has_real_video = false;

@@ -153,9 +153,10 @@ bool read_pstream(Reader& r, const JsonValue& value, std::vector<PStream>& strea
 }
 
 bool read_pformat(Reader& r, const JsonValue& value, PFormat& format) {
-  const std::array<Field, 2> fields = {{
+  const std::array<Field, 3> fields = {{
       {"tags", [&](Reader& x, const JsonValue& v) { return x.read_tags(v, format.tags); }},
       {"bit_rate", [&](Reader& x, const JsonValue& v) { return x.read_text(v, format.bit_rate, "bit_rate"); }},
+      {"format_name", [&](Reader& x, const JsonValue& v) { return x.read_text(v, format.format_name, "format_name"); }},
   }};
   std::vector<bool> seen;
   return r.read_record(value, "format", fields, 2, seen);

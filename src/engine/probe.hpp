@@ -38,6 +38,7 @@ struct PStream {
 struct PFormat {
   ProbeTags tags;
   std::optional<std::string> bit_rate;
+  std::optional<std::string> format_name;  // ffprobe's demuxer names, comma-separated
 
   friend bool operator==(const PFormat&, const PFormat&) = default;
 };

@@ -57,8 +57,14 @@ FfmpegPixelChoice choose_pixel_format(std::string_view pix_fmt) {
   return choice;
 }
 
-std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& path, std::string_view output_format) {
-  std::vector<std::string> arguments(FFMPEG_DECODE_ARGUMENTS.begin(), FFMPEG_DECODE_ARGUMENTS.end());
+std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& path, std::string_view output_format,
+                                                 std::string_view format_name) {
+  std::vector<std::string> arguments(FFMPEG_DECODE_ARGUMENTS.begin(), FFMPEG_DECODE_ARGUMENTS.end() - 1);
+  // Only the image-sequence reader knows the option; ffmpeg refuses it for any other.
+  if (read_as_image_sequence(format_name)) {
+    arguments.insert(arguments.end(), SINGLE_FILE_ARGUMENTS.begin(), SINGLE_FILE_ARGUMENTS.end());
+  }
+  arguments.push_back("-i");
   arguments.push_back(tool_path_argument(path));
   arguments.insert(arguments.end(), FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT.begin(),
                    FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT.end());
@@ -95,6 +101,9 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch
                                                                 const std::filesystem::path& path) {
   auto document = probe_file(tools, path);
   if (!document) return std::unexpected(document.error());
+  // A playlist or a list of other files, whatever the name says.
+  const std::string_view format_name = probe_format_name(*document);
+  if (refuses_container(format_name)) return std::unexpected(ConversionError::unsupported());
   const nlohmann::json* stream = first_video_stream(*document);
   if (stream == nullptr) return std::unexpected(ConversionError::unsupported());
 
@@ -117,8 +126,9 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch
 
   // The frame is read straight into the buffer that becomes the samples.
   std::vector<std::uint8_t> raw;
-  auto written = run_tool_checked_into(tools, "ffmpeg", ffmpeg_decode_arguments(path, choice.output_format()), true,
-                                       raw, *expected_size);
+  auto written = run_tool_checked_into(tools, "ffmpeg",
+                                       ffmpeg_decode_arguments(path, choice.output_format(), format_name), true, raw,
+                                       *expected_size);
   if (!written) return std::unexpected(written.error());
   if (*written != *expected_size) return std::unexpected(ConversionError::corrupt());
 

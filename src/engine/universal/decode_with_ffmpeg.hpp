@@ -46,8 +46,11 @@ struct FfmpegPixelChoice {
 };
 FfmpegPixelChoice choose_pixel_format(std::string_view pix_fmt);
 
-// The whole argument list for one source and output pixel format.
-std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& path, std::string_view output_format);
+// The whole argument list for one source and output pixel format; the
+// container name ffprobe gave says whether the path must be kept from being
+// read as a pattern of file names.
+std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& path, std::string_view output_format,
+                                                 std::string_view format_name);
 
 // A WorkingImage, no profile, no EXIF block, and HDR_NOTE for float sources.
 std::expected<raster::DecodedImage, ConversionError> decode_with_ffmpeg(const std::filesystem::path& path);
