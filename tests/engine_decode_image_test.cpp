@@ -762,6 +762,7 @@ struct TiffPixels {
   std::optional<WorkingImage> expected;
   std::uint32_t tile = 0;  // tile side, 0 for strips
   std::uint16_t orientation = 1;
+  std::vector<std::uint16_t> extra_samples = {};  // none given: unassociated alpha when there is an extra sample
 };
 
 template <class T>
@@ -784,7 +785,9 @@ void write_tiff_pixels(const std::filesystem::path& path, const TiffPixels& t) {
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, t.orientation);
   const bool rgb_like = t.photometric == PHOTOMETRIC_RGB;
-  if (t.samples_per_pixel > (rgb_like ? 3 : 1)) {
+  if (!t.extra_samples.empty()) {
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(t.extra_samples.size()), t.extra_samples.data());
+  } else if (t.samples_per_pixel > (rgb_like ? 3 : 1)) {
     const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
@@ -824,6 +827,18 @@ void write_tiff_pixels(const std::filesystem::path& path, const TiffPixels& t) {
   TIFFClose(tif);
 }
 
+void expect_tiffs_decode(const std::vector<TiffPixels>& cases) {
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "s.tif";
+    write_tiff_pixels(path, c);
+    const auto decoded = decode_image(kNoTools, path, SourceKind::Tiff, false);
+    ASSERT_TRUE(decoded.has_value()) << static_cast<int>(decoded.error().kind());
+    EXPECT_EQ(decoded->image, *c.expected);
+  }
+}
+
 TEST(DecodeImageTiff, SampleLayoutsKeepTheirDepth) {
   std::vector<std::uint8_t> tiled;
   std::vector<std::uint8_t> tiled_expected;
@@ -856,15 +871,38 @@ TEST(DecodeImageTiff, SampleLayoutsKeepTheirDepth) {
       {"tiled", 20, 2, 8, SAMPLEFORMAT_UINT, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, tiled,
        WorkingImage{20, 2, PixelLayout::RGB8, tiled_expected}, 16},
   };
-  TempDir dir;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto path = dir / "s.tif";
-    write_tiff_pixels(path, c);
-    const auto decoded = decode_image(kNoTools, path, SourceKind::Tiff, false);
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->image, *c.expected);
-  }
+  expect_tiffs_decode(cases);
+}
+
+// Premultiplied alpha becomes straight; only a sample that says it is alpha
+// gives alpha to a gray picture.
+TEST(DecodeImageTiff, AlphaIsStraightAndComesOnlyFromAnAlphaSample) {
+  constexpr std::uint16_t ASSOC = EXTRASAMPLE_ASSOCALPHA;
+  constexpr std::uint16_t UNASS = EXTRASAMPLE_UNASSALPHA;
+  constexpr std::uint16_t OTHER = EXTRASAMPLE_UNSPECIFIED;
+  const std::vector<TiffPixels> cases = {
+      {"premultiplied 8-bit RGBA", 2, 1, 8, SAMPLEFORMAT_UINT, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+       {128, 0, 0, 128, 0, 0, 0, 0},
+       WorkingImage{2, 1, PixelLayout::RGBA8, std::vector<std::uint8_t>{255, 0, 0, 128, 0, 0, 0, 0}}, 0, 1, {ASSOC}},
+      {"premultiplied 16-bit RGBA", 1, 1, 16, SAMPLEFORMAT_UINT, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+       raw(std::vector<std::uint16_t>{16384, 32768, 0, 32768}),
+       WorkingImage{1, 1, PixelLayout::RGBA16, std::vector<std::uint16_t>{32768, 65535, 0, 32768}}, 0, 1, {ASSOC}},
+      {"premultiplied gray", 1, 1, 8, SAMPLEFORMAT_UINT, 2, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, {50, 100},
+       WorkingImage{1, 1, PixelLayout::RGBA8, std::vector<std::uint8_t>{128, 128, 128, 100}}, 0, 1, {ASSOC}},
+      {"gray with an unspecified extra sample", 2, 1, 8, SAMPLEFORMAT_UINT, 2, PHOTOMETRIC_MINISBLACK,
+       PLANARCONFIG_CONTIG, {10, 0, 20, 0},
+       WorkingImage{2, 1, PixelLayout::RGB8, std::vector<std::uint8_t>{10, 10, 10, 20, 20, 20}}, 0, 1, {OTHER}},
+      {"gray whose second extra sample is alpha", 1, 1, 8, SAMPLEFORMAT_UINT, 3, PHOTOMETRIC_MINISBLACK,
+       PLANARCONFIG_CONTIG, {10, 7, 200},
+       WorkingImage{1, 1, PixelLayout::RGBA8, std::vector<std::uint8_t>{10, 10, 10, 200}}, 0, 1, {OTHER, UNASS}},
+      {"straight alpha stays", 1, 1, 8, SAMPLEFORMAT_UINT, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, {128, 0, 0, 128},
+       WorkingImage{1, 1, PixelLayout::RGBA8, std::vector<std::uint8_t>{128, 0, 0, 128}}, 0, 1, {UNASS}},
+      // Through libtiff's RGBA conversion, which premultiplies on its own.
+      {"straight alpha through the RGBA conversion", 1, 1, 8, SAMPLEFORMAT_VOID, 4, PHOTOMETRIC_RGB,
+       PLANARCONFIG_CONTIG, {255, 0, 0, 128},
+       WorkingImage{1, 1, PixelLayout::RGBA8, std::vector<std::uint8_t>{255, 0, 0, 128}}, 0, 1, {UNASS}},
+  };
+  expect_tiffs_decode(cases);
 }
 
 // 64-bit float is a variant the reader leaves to ffmpeg, which cannot

@@ -55,13 +55,6 @@ SharedFontDatabase shared_font_database() {
   return database;
 }
 
-std::uint8_t straight_alpha_sample(std::uint8_t c, std::uint8_t a) {
-  const double f = a / 255.0;
-  const double v = c / f + 0.5;
-  if (std::isnan(v)) return 0;
-  return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-}
-
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

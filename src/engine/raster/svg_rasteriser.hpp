@@ -50,10 +50,6 @@ SharedFontDatabase load_font_database();
 // concurrent caller waits.
 SharedFontDatabase shared_font_database();
 
-// One premultiplied colour sample under alpha `a`, made straight: c ÷ (a ÷ 255)
-// + 0.5 in double precision, limited to 0..255 and truncated; 0 ÷ 0 gives 0.
-std::uint8_t straight_alpha_sample(std::uint8_t c, std::uint8_t a);
-
 // RGBA8 with straight alpha and SVG_RASTER_NOTE. Io when the file cannot be
 // read; Corrupt when it does not inflate, is not UTF-8, does not parse as an
 // SVG document, cannot be drawn, or has no positive width and height;

@@ -183,23 +183,72 @@ std::expected<std::vector<std::uint8_t>, ImageError> read_samples(TIFF* tif, con
   return out;
 }
 
+// Which stored samples become the picture's channels: the colour ones, then
+// the alpha sample if one says it is alpha, and whether that alpha is
+// premultiplied.
+struct Channels {
+  std::size_t colour = 1;
+  std::optional<std::size_t> alpha;  // index of the stored sample
+  bool associated = false;
+};
+
+Channels channels_of(TIFF* tif, const Shape& s) {
+  Channels c;
+  c.colour = s.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  std::uint16_t count = 0;
+  const std::uint16_t* kinds = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) == 0 || kinds == nullptr) count = 0;
+  for (std::size_t i = 0; i < count && c.colour + i < s.samples_per_pixel; ++i) {
+    if (kinds[i] == EXTRASAMPLE_ASSOCALPHA || kinds[i] == EXTRASAMPLE_UNASSALPHA) {
+      c.alpha = c.colour + i;
+      c.associated = kinds[i] == EXTRASAMPLE_ASSOCALPHA;
+      return c;
+    }
+  }
+  // Many writers leave an RGB file's fourth sample undeclared: it is taken
+  // as straight alpha. A gray file's extra sample is alpha only when it says so.
+  const bool declared_other = count > 0 && std::any_of(kinds, kinds + count, [](std::uint16_t kind) {
+    return kind != EXTRASAMPLE_UNSPECIFIED;
+  });
+  if (c.colour == 3 && s.samples_per_pixel > 3 && !declared_other) c.alpha = 3;
+  return c;
+}
+
+template <class Sample>
+Sample unpremultiply(Sample c, Sample a) {
+  if constexpr (std::is_floating_point_v<Sample>) {
+    return a > 0 ? c / a : Sample(0);
+  } else {
+    return straight_alpha_sample(c, a);
+  }
+}
+
 template <class Sample>
 std::vector<Sample> pick_channels(const std::vector<std::uint8_t>& raw, std::size_t pixels, std::size_t spp,
-                                  std::size_t keep, bool invert_gray) {
+                                  const Channels& channels, bool invert_gray) {
+  const std::size_t keep = channels.colour + (channels.alpha ? 1 : 0);
   std::vector<Sample> out(pixels * keep);
   const auto* in = reinterpret_cast<const Sample*>(raw.data());
+  const auto read = [&](std::size_t p, std::size_t c) {
+    Sample v;
+    std::memcpy(&v, in + p * spp + c, sizeof v);
+    return v;
+  };
   for (std::size_t p = 0; p < pixels; ++p) {
-    for (std::size_t c = 0; c < keep; ++c) {
-      Sample v;
-      std::memcpy(&v, in + p * spp + c, sizeof v);
-      if (invert_gray && c == 0) {
-        if constexpr (std::is_floating_point_v<Sample>) {
-          v = Sample(1) - v;
-        } else {
-          v = static_cast<Sample>(std::numeric_limits<Sample>::max() - v);
-        }
+    Sample* pixel = out.data() + p * keep;
+    for (std::size_t c = 0; c < channels.colour; ++c) pixel[c] = read(p, c);
+    if (invert_gray) {
+      if constexpr (std::is_floating_point_v<Sample>) {
+        pixel[0] = Sample(1) - pixel[0];
+      } else {
+        pixel[0] = static_cast<Sample>(std::numeric_limits<Sample>::max() - pixel[0]);
       }
-      out[p * keep + c] = v;
+    }
+    if (!channels.alpha) continue;
+    const Sample a = read(p, *channels.alpha);
+    pixel[channels.colour] = a;
+    if (channels.associated) {
+      for (std::size_t c = 0; c < channels.colour; ++c) pixel[c] = unpremultiply(pixel[c], a);
     }
   }
   return out;
@@ -208,9 +257,9 @@ std::vector<Sample> pick_channels(const std::vector<std::uint8_t>& raw, std::siz
 std::expected<DecodedPixels, ImageError> read_direct(TIFF* tif, const Shape& s, std::uint64_t max_alloc,
                                                      Messages& messages) {
   const bool rgb = s.photometric == PHOTOMETRIC_RGB;
-  const std::size_t colour = rgb ? 3 : 1;
-  const bool alpha = s.samples_per_pixel > colour;
-  const std::size_t keep = colour + (alpha ? 1 : 0);
+  const Channels channels = channels_of(tif, s);
+  const bool alpha = channels.alpha.has_value();
+  const std::size_t keep = channels.colour + (alpha ? 1 : 0);
   const auto raw_size = checked_buffer_size(s.width, s.height, s.samples_per_pixel, s.bits / 8, max_alloc);
   if (!raw_size) return std::unexpected(raw_size.error());
   auto raw = read_samples(tif, s, *raw_size, messages);
@@ -224,13 +273,13 @@ std::expected<DecodedPixels, ImageError> read_direct(TIFF* tif, const Shape& s, 
   if (s.bits == 8) {
     picture.layout = rgb ? (alpha ? DecodedLayout::Rgba8 : DecodedLayout::Rgb8)
                          : (alpha ? DecodedLayout::GrayAlpha8 : DecodedLayout::Gray8);
-    picture.samples = pick_channels<std::uint8_t>(*raw, pixels, s.samples_per_pixel, keep, invert);
+    picture.samples = pick_channels<std::uint8_t>(*raw, pixels, s.samples_per_pixel, channels, invert);
   } else if (s.bits == 16) {
     picture.layout = rgb ? (alpha ? DecodedLayout::Rgba16 : DecodedLayout::Rgb16)
                          : (alpha ? DecodedLayout::GrayAlpha16 : DecodedLayout::Gray16);
-    picture.samples = pick_channels<std::uint16_t>(*raw, pixels, s.samples_per_pixel, keep, invert);
+    picture.samples = pick_channels<std::uint16_t>(*raw, pixels, s.samples_per_pixel, channels, invert);
   } else {
-    std::vector<float> samples = pick_channels<float>(*raw, pixels, s.samples_per_pixel, keep, invert);
+    std::vector<float> samples = pick_channels<float>(*raw, pixels, s.samples_per_pixel, channels, invert);
     picture.layout = alpha ? DecodedLayout::Rgba32F : DecodedLayout::Rgb32F;
     if (!rgb) {
       // There is no gray float layout: spread the gray over R, G and B.
@@ -267,11 +316,14 @@ std::expected<DecodedPixels, ImageError> read_rgba(TIFF* tif, const Shape& s, st
 
   std::vector<std::uint8_t> samples;
   samples.reserve(raster.size() * (alpha ? 4 : 3));
+  // libtiff hands out alpha premultiplied, whatever the file stores.
   for (const std::uint32_t p : raster) {
-    samples.push_back(static_cast<std::uint8_t>(TIFFGetR(p)));
-    samples.push_back(static_cast<std::uint8_t>(TIFFGetG(p)));
-    samples.push_back(static_cast<std::uint8_t>(TIFFGetB(p)));
-    if (alpha) samples.push_back(static_cast<std::uint8_t>(TIFFGetA(p)));
+    const auto a = static_cast<std::uint8_t>(TIFFGetA(p));
+    for (const std::uint32_t c : {TIFFGetR(p), TIFFGetG(p), TIFFGetB(p)}) {
+      const auto v = static_cast<std::uint8_t>(c);
+      samples.push_back(alpha && a != 255 ? straight_alpha_sample(v, a) : v);
+    }
+    if (alpha) samples.push_back(a);
   }
   DecodedPixels picture;
   picture.width = s.width;

@@ -8,6 +8,18 @@
 
 namespace velmarind::engine::raster {
 
+std::uint8_t straight_alpha_sample(std::uint8_t c, std::uint8_t a) {
+  const double f = a / 255.0;
+  const double v = c / f + 0.5;
+  if (std::isnan(v)) return 0;
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+}
+
+std::uint16_t straight_alpha_sample(std::uint16_t c, std::uint16_t a) {
+  if (a == 0) return 0;
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>((std::uint32_t{c} * 65535 + a / 2U) / a, 65535));
+}
+
 namespace {
 
 std::size_t sample_count(std::uint32_t width, std::uint32_t height, unsigned channels) {

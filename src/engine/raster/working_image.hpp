@@ -81,6 +81,12 @@ struct DecodedPixels {
 // the layout or the size is an internal fault (std::invalid_argument).
 std::expected<WorkingImage, ConversionError> to_working_image(DecodedPixels picture);
 
+// One premultiplied colour sample under alpha `a`, made straight: c ÷ (a ÷ 255)
+// + 0.5 in double precision, limited to 0..255 and truncated; 0 ÷ 0 gives 0.
+std::uint8_t straight_alpha_sample(std::uint8_t c, std::uint8_t a);
+// The same at 16 bits: c × 65535 ÷ a rounded, limited to 65535; 0 when a is 0.
+std::uint16_t straight_alpha_sample(std::uint16_t c, std::uint16_t a);
+
 // (v × 255 + 32767) / 65535 for each sample: v × 255 / 65535 rounded.
 std::vector<std::uint8_t> narrow_samples(std::span<const std::uint16_t> samples);
 
