@@ -250,6 +250,21 @@ TEST(DevelopRaw, AnErrorOutsideTheWordsIsCorruptWithoutPreview) {
   EXPECT_TRUE(use_raw_preview(path).has_value());
 }
 
+// A DNG whose header claims a sensor of 60000 × 60000: too large, before
+// LibRaw reads or allocates its data.
+TEST(DevelopRaw, AClaimedSizeBeyondTheLimitIsTooLarge) {
+  TempDir dir;
+  const auto path = dir / "huge.dng";
+  write_dng(path, 64, 48);
+  Bytes bytes = testing::read_bytes(path);
+  patch_ifd0_long(bytes, 256, 60000);  // ImageWidth
+  patch_ifd0_long(bytes, 257, 60000);  // ImageLength
+  TempDir::write_at(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const auto decoded = develop_raw(path, true);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error(), ConversionError::failed("la imagen es demasiado grande"));
+}
+
 // ---- Previews ----------------------------------------------------------------
 
 TEST(UseRawPreview, TakesTheLargestPreview) {

@@ -80,7 +80,7 @@ std::expected<DecodedImage, ConversionError> decode_by_kind(const ToolSearch& to
     case SourceKind::Webp: {
       auto metadata = read_source_metadata(kind, *bytes);
       if (!metadata) return std::unexpected(metadata.error());
-      auto decoded = decode_webp(*bytes);
+      auto decoded = decode_webp(*bytes, IMAGE_DECODE_LIMIT);
       if (!decoded) return decoded;
       decoded->icc_profile = std::move(metadata->icc_profile);
       decoded->exif = std::move(metadata->exif);

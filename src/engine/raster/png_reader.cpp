@@ -2,7 +2,9 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -18,6 +20,7 @@ struct PngRead {
   std::span<const std::uint8_t> bytes;
   std::size_t position = 0;
   bool ran_out = false;
+  bool too_large = false;  // the header claims more than the allocation limit
   char message[256] = {};
 };
 
@@ -44,6 +47,7 @@ void on_read(png_structp png, png_bytep out, png_size_t length) {
 ImageErrorCategory category_of(const PngRead& state) {
   const std::string_view text = state.message;
   if (state.ran_out) return ImageErrorCategory::Io;
+  if (state.too_large) return ImageErrorCategory::Limits;
   if (text.find("critical chunk") != std::string_view::npos) return ImageErrorCategory::Unsupported;
   if (text.find("Unknown compression") != std::string_view::npos ||
       text.find("Unknown filter method") != std::string_view::npos ||
@@ -74,10 +78,27 @@ bool read_header(png_structp png, png_infop info, PngRead& state, Header& header
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(
                                     std::min<std::uint64_t>(max_alloc, std::numeric_limits<png_alloc_size_t>::max())));
+  // libpng allocates the length an ancillary chunk claims before reading it,
+  // whatever the limit above says. None but tRNS changes the pixels we ask
+  // for (profiles and EXIF are read from the chunks ourselves): the others
+  // are skipped unread.
+  static constexpr png_byte ignored[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0"
+                                        "sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, ignored, static_cast<int>(sizeof ignored / 5));
   png_set_read_fn(png, &state, on_read);
   png_read_info(png, info);
   const int color = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
+  // The decoded size the header claims, told before png_read_update_info
+  // allocates rows of that width.
+  const bool alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  const unsigned colours = (color & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
+  if (!checked_buffer_size(png_get_image_width(png, info), png_get_image_height(png, info), colours + (alpha ? 1 : 0),
+                           depth == 16 ? 2 : 1, max_alloc)) {
+    state.too_large = true;
+    std::snprintf(state.message, sizeof state.message, "PNG: the picture exceeds the allocation limit");
+    return false;
+  }
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/raster/exif.hpp"
+#include "engine/raster/image_error.hpp"
 #include "engine/raster/jpeg_reader.hpp"
 #include "engine/raster/metadata.hpp"
 #include "platform/files.hpp"
@@ -47,30 +48,48 @@ std::string development_error(int status) {
   return fmt::format("LibRaw: {}", libraw_strerror(status));
 }
 
-std::expected<Development, std::string> develop_with_libraw(const std::filesystem::path& path, bool sixteen) {
+// A development that failed: LibRaw's words, or a picture too large to develop.
+struct DevelopmentFailure {
+  std::string text;
+  bool too_large = false;
+};
+
+std::unexpected<DevelopmentFailure> failure(int status) {
+  return std::unexpected(DevelopmentFailure{development_error(status), status == LIBRAW_UNSUFFICIENT_MEMORY});
+}
+
+// What LibRaw will hold at once for the file's claimed size: the sensor
+// data (one sample a pixel for a colour filter array, at most four
+// otherwise) and the developed picture of four 16-bit samples a pixel.
+bool fits_the_limit(const libraw_data_t& raw) {
+  const auto& sizes = raw.sizes;
+  const auto sensor = checked_buffer_size(sizes.raw_width, sizes.raw_height, raw.idata.filters != 0 ? 1 : 4, 2,
+                                          IMAGE_DECODE_LIMIT);
+  const auto picture = checked_buffer_size(sizes.iwidth, sizes.iheight, 4, 2, IMAGE_DECODE_LIMIT);
+  return sensor && picture && *sensor <= IMAGE_DECODE_LIMIT - *picture;
+}
+
+std::expected<Development, DevelopmentFailure> develop_with_libraw(const std::filesystem::path& path, bool sixteen) {
   std::unique_ptr<libraw_data_t, LibRawRelease> raw(libraw_init(LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
-  if (!raw) return std::unexpected(std::string("LibRaw: could not start"));
+  if (!raw) return std::unexpected(DevelopmentFailure{"LibRaw: could not start"});
   if (const int status = libraw_open_file(raw.get(), path.c_str()); status != LIBRAW_SUCCESS) {
     // A file that cannot be opened (removed, locked) is one LibRaw does not
     // know how to decode, whatever the reason.
     if (status == LIBRAW_IO_ERROR || status > 0) {
-      return std::unexpected(fmt::format("LibRaw does not know how to decode a file it cannot open ({})",
-                                         libraw_strerror(status)));
+      return std::unexpected(DevelopmentFailure{fmt::format(
+          "LibRaw does not know how to decode a file it cannot open ({})", libraw_strerror(status))});
     }
-    return std::unexpected(development_error(status));
+    return failure(status);
   }
-  if (const int status = libraw_unpack(raw.get()); status != LIBRAW_SUCCESS) {
-    return std::unexpected(development_error(status));
-  }
+  if (!fits_the_limit(*raw)) return std::unexpected(DevelopmentFailure{IMAGE_TOO_LARGE_TEXT, true});
+  if (const int status = libraw_unpack(raw.get()); status != LIBRAW_SUCCESS) return failure(status);
   libraw_set_output_bps(raw.get(), sixteen ? 16 : 8);
-  if (const int status = libraw_dcraw_process(raw.get()); status != LIBRAW_SUCCESS) {
-    return std::unexpected(development_error(status));
-  }
+  if (const int status = libraw_dcraw_process(raw.get()); status != LIBRAW_SUCCESS) return failure(status);
   int status = LIBRAW_SUCCESS;
   std::unique_ptr<libraw_processed_image_t, MemImageRelease> image(libraw_dcraw_make_mem_image(raw.get(), &status));
-  if (!image) return std::unexpected(development_error(status == LIBRAW_SUCCESS ? LIBRAW_UNSPECIFIED_ERROR : status));
+  if (!image) return failure(status == LIBRAW_SUCCESS ? LIBRAW_UNSPECIFIED_ERROR : status);
   if (image->type != LIBRAW_IMAGE_BITMAP || image->bits != (sixteen ? 16 : 8)) {
-    return std::unexpected(std::string("LibRaw: the development gave no bitmap of the asked depth"));
+    return std::unexpected(DevelopmentFailure{"LibRaw: the development gave no bitmap of the asked depth"});
   }
 
   Development developed;
@@ -143,7 +162,8 @@ std::optional<PreviewCandidate> probe_embedded_jpeg(std::span<const std::uint8_t
 std::expected<DecodedImage, ConversionError> develop_raw(const std::filesystem::path& path, bool keep16) {
   auto developed = develop_with_libraw(path, keep16);
   if (!developed) {
-    const ConversionError error = classify_raw_error(developed.error());
+    if (developed.error().too_large) return std::unexpected(ConversionError::failed(IMAGE_TOO_LARGE_TEXT));
+    const ConversionError error = classify_raw_error(developed.error().text);
     if (error.kind() == ConversionError::Kind::Unsupported) return use_raw_preview(path);
     return std::unexpected(error);
   }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/raster/image_error.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -184,7 +185,8 @@ std::expected<DecodedImage, ConversionError> rasterise_svg(const std::filesystem
   const std::uint32_t height = canvas_side(h, scale);
 
   // cairo's sides are ints; anything it cannot hold is too large as well.
-  if (width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
+  if (!checked_buffer_size(width, height, 4, 1, IMAGE_DECODE_LIMIT) ||
+      width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
       height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(ConversionError::failed(SVG_TOO_LARGE_TEXT));
   }

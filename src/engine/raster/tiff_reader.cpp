@@ -128,15 +128,20 @@ bool is_direct(const Shape& s) {
 // The whole image in stored order, spp samples per pixel (planes are
 // interleaved here), in host byte order.
 std::expected<std::vector<std::uint8_t>, ImageError> read_samples(TIFF* tif, const Shape& s, std::size_t total,
-                                                                  Messages& messages) {
+                                                                  std::uint64_t max_alloc, Messages& messages) {
   const std::size_t sample_bytes = s.bits / 8;
   const std::size_t spp = s.samples_per_pixel;
   const bool separate = s.planar == PLANARCONFIG_SEPARATE && spp > 1;
   const std::size_t pixel_bytes = sample_bytes * spp;
   const std::size_t unit = separate ? sample_bytes : pixel_bytes;  // bytes per pixel in one chunk
-  std::vector<std::uint8_t> out(total);
   const tmsize_t chunk_size = TIFFIsTiled(tif) ? TIFFTileSize(tif) : TIFFStripSize(tif);
   if (chunk_size <= 0) return std::unexpected(error_from(messages, "TIFF: bad strip or tile size"));
+  // A strip or tile is the file's own claim too: the picture and one chunk
+  // together stay within the limit.
+  if (static_cast<std::uint64_t>(chunk_size) > max_alloc - total) {
+    return std::unexpected(ImageError{ImageErrorCategory::Limits, "TIFF: strip or tile exceeds the allocation limit"});
+  }
+  std::vector<std::uint8_t> out(total);
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(chunk_size));
 
   std::uint32_t chunk_w = s.width;
@@ -262,7 +267,7 @@ std::expected<DecodedPixels, ImageError> read_direct(TIFF* tif, const Shape& s, 
   const std::size_t keep = channels.colour + (alpha ? 1 : 0);
   const auto raw_size = checked_buffer_size(s.width, s.height, s.samples_per_pixel, s.bits / 8, max_alloc);
   if (!raw_size) return std::unexpected(raw_size.error());
-  auto raw = read_samples(tif, s, *raw_size, messages);
+  auto raw = read_samples(tif, s, *raw_size, max_alloc, messages);
   if (!raw) return std::unexpected(raw.error());
   const std::size_t pixels = static_cast<std::size_t>(s.width) * s.height;
   const bool invert = s.photometric == PHOTOMETRIC_MINISWHITE;

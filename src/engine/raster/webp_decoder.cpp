@@ -3,6 +3,8 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "engine/raster/image_error.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -19,7 +21,16 @@ struct WebpFree {
   void operator()(std::uint8_t* pixels) const { WebPFree(pixels); }
 };
 
-std::expected<DecodedImage, ConversionError> first_frame(std::span<const std::uint8_t> bytes) {
+std::expected<DecodedImage, ConversionError> too_large() {
+  return std::unexpected(map_image_error({ImageErrorCategory::Limits, {}}));
+}
+
+std::expected<DecodedImage, ConversionError> first_frame(std::span<const std::uint8_t> bytes,
+                                                         const WebPBitstreamFeatures& features,
+                                                         std::uint64_t max_alloc) {
+  // The decoder holds the canvas twice (the frame and the one before it,
+  // disposed) from the moment it is made.
+  if (!checked_buffer_size(features.width, features.height, 4, 2, max_alloc)) return too_large();
   WebPAnimDecoderOptions options;
   if (WebPAnimDecoderOptionsInit(&options) == 0) return std::unexpected(ConversionError::corrupt());
   const WebPData data{bytes.data(), bytes.size()};
@@ -50,16 +61,17 @@ std::expected<DecodedImage, ConversionError> first_frame(std::span<const std::ui
 
 }  // namespace
 
-std::expected<DecodedImage, ConversionError> decode_webp(std::span<const std::uint8_t> bytes) {
+std::expected<DecodedImage, ConversionError> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
   WebPBitstreamFeatures features;
   if (WebPGetFeaturesInternal(bytes.data(), bytes.size(), &features, DECODER_ABI_VERSION) != VP8_STATUS_OK) {
     return std::unexpected(ConversionError::corrupt());
   }
-  if (features.has_animation != 0) return first_frame(bytes);
+  if (features.has_animation != 0) return first_frame(bytes, features, max_alloc);
 
   int width = 0;
   int height = 0;
   const bool alpha = features.has_alpha != 0;
+  if (!checked_buffer_size(features.width, features.height, alpha ? 4 : 3, 1, max_alloc)) return too_large();
   std::unique_ptr<std::uint8_t, WebpFree> pixels(alpha ? WebPDecodeRGBA(bytes.data(), bytes.size(), &width, &height)
                                                        : WebPDecodeRGB(bytes.data(), bytes.size(), &width, &height));
   if (pixels == nullptr || width <= 0 || height <= 0) return std::unexpected(ConversionError::corrupt());

@@ -12,6 +12,8 @@
 namespace velmarind::engine::raster {
 
 // The pixels and the note; the profile and EXIF block come from the chunks.
-std::expected<DecodedImage, ConversionError> decode_webp(std::span<const std::uint8_t> bytes);
+// A picture (for an animation, the two canvases libwebp keeps) of more than
+// max_alloc bytes fails with IMAGE_TOO_LARGE_TEXT before it is allocated.
+std::expected<DecodedImage, ConversionError> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
 
 }  // namespace velmarind::engine::raster
