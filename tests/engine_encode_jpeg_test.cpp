@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <string>
@@ -146,6 +149,29 @@ TEST(EncodeJpeg, SidesTheLibraryRefusesFailWithItsLimit) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ConversionError::failed("JPEG admite hasta 65500 px por lado"));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Encodes a 4000 × 4000 picture with only 16 MiB more address space than
+// the process holds; 0 when that fails with the size text.
+int encode_short_of_memory() {
+  WorkingImage image = gradient_rgb8(4000, 4000);
+  long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) return 2;
+  std::fclose(statm);
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+  const rlimit limit{room, room};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+  const auto encoded = encode_jpeg(std::move(image), Preset::Balanced);
+  return !encoded && encoded.error() == ConversionError::failed("la imagen es demasiado grande") ? 0 : 1;
+}
+
+// The compressor's memory running out is the picture's size, never the folder.
+TEST(EncodeJpegDeathTest, MemoryRunningOutGivesTheSizeText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(encode_short_of_memory()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace velmarind::engine::raster

@@ -42,6 +42,7 @@ struct FakeConverter {
   std::vector<std::string> notes;
   std::optional<ConversionError> error;
   bool throws = false;
+  bool runs_out_of_memory = false;
   std::optional<fs::path> write_before_failing;  // leaves a half-written file behind
   int calls = 0;
   std::optional<SourceKind> kind_seen;
@@ -56,6 +57,7 @@ struct FakeConverter {
       target_seen = target;
       if (write_before_failing) velmarind::testing::TempDir::write_at(*write_before_failing, "half");
       if (throws) throw std::runtime_error("decoder blew up");
+      if (runs_out_of_memory) throw std::bad_alloc();
       if (error) return std::unexpected(*error);
       return raster::EncodedImage{bytes, notes};
     };
@@ -280,6 +282,9 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
       {"the converter refuses", [](FakeConverter& f, TempDir&) { f.error = ConversionError::failed("x"); },
        ConversionError::Kind::Failed},
       {"the converter throws", [](FakeConverter& f, TempDir&) { f.throws = true; }, ConversionError::Kind::Corrupt},
+      // The size text, never the folder's.
+      {"memory runs out", [](FakeConverter& f, TempDir&) { f.runs_out_of_memory = true; },
+       ConversionError::Kind::Failed},
       {"the target is not an image target", [](FakeConverter&, TempDir&) {}, ConversionError::Kind::Unsupported},
       {"the partial file cannot be written",
        [&](FakeConverter&, TempDir& d) { fs::create_directory(d / partial_name); }, ConversionError::Kind::Io, true},

@@ -1,6 +1,7 @@
 #include "engine/convert_job.hpp"
 
 #include "engine/output_names.hpp"
+#include "engine/raster/image_error.hpp"
 #include "engine/target_format.hpp"
 #include "platform/files.hpp"
 
@@ -18,6 +19,9 @@ std::expected<raster::EncodedImage, ConversionError> guarded_convert_image(const
                                                                           const JobSpec& job, SourceKind kind) {
   try {
     return seams.convert_image(job.item.path, kind, job.targetFormat, job.preset);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out: the picture is too large for this machine, not damaged.
+    return std::unexpected(ConversionError::failed(raster::IMAGE_TOO_LARGE_TEXT));
   } catch (...) {
     // Whatever unwound out of the decoders is a picture we could not read.
     return std::unexpected(ConversionError::corrupt());

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
+#include <jerror.h>
+
+#include "engine/raster/image_error.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -19,11 +22,13 @@ struct ErrorManager {
   jpeg_error_mgr library;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  int code;
 };
 
 [[noreturn]] void jump_out(j_common_ptr cinfo) {
   auto* manager = reinterpret_cast<ErrorManager*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, manager->message);
+  manager->code = cinfo->err->msg_code;
   std::longjmp(manager->jump, 1);
 }
 
@@ -37,7 +42,7 @@ constexpr unsigned ROWS_PER_CALL = 16;
 // caller). The output buffer belongs to libjpeg's memory destination and is
 // left for the caller to free, also on failure.
 bool compress(std::vector<std::uint8_t>& samples, std::uint32_t width, std::uint32_t height, int quality,
-              bool full_chroma, unsigned char** out, unsigned long* out_size, char* message) {
+              bool full_chroma, unsigned char** out, unsigned long* out_size, char* message, int* code) {
   jpeg_compress_struct cinfo;
   ErrorManager errors;
   cinfo.err = jpeg_std_error(&errors.library);
@@ -46,6 +51,7 @@ bool compress(std::vector<std::uint8_t>& samples, std::uint32_t width, std::uint
   errors.message[0] = '\0';
   if (setjmp(errors.jump) != 0) {
     std::snprintf(message, JMSG_LENGTH_MAX, "%s", errors.message);
+    *code = errors.code;
     jpeg_destroy_compress(&cinfo);
     return false;
   }
@@ -102,14 +108,19 @@ std::expected<std::vector<std::uint8_t>, ConversionError> encode_jpeg(WorkingIma
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   char message[JMSG_LENGTH_MAX];
+  int code = 0;
   const bool done = compress(image.samples8(), image.width, image.height,
                              JPEG_QUALITIES[static_cast<std::size_t>(preset)], preset == Preset::Lossless, &buffer,
-                             &size, message);
+                             &size, message, &code);
   struct Release {
     unsigned char* buffer;
     ~Release() { std::free(buffer); }
   } release{buffer};
   if (!done) {
+    // The compressor's memory ran out: the picture is too large, not the folder unwritable.
+    if (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE) {
+      return std::unexpected(ConversionError::failed(IMAGE_TOO_LARGE_TEXT));
+    }
     return std::unexpected(ConversionError::io(
         platform::SystemError::with_message(platform::ErrorKind::Other, fmt::format("JPEG: {}", message))));
   }
