@@ -313,22 +313,28 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     page_reply->answer(std::unexpected(std::string("La llamada de la página no es texto JSON.")));
     return TRUE;
   }
-  gchar* raw = jsc_value_to_string(value);
-  std::string text(raw);
-  g_free(raw);
-  if (text.size() < PARSE_ON_MAIN_LOOP_BELOW) {
+  // Taken as bytes, not copied again: a long list of jobs is megabytes.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* start = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const std::string_view text(start != nullptr ? start : "", size);
+  if (size < PARSE_ON_MAIN_LOOP_BELOW) {
     state.handle_message(parse_page_message(text), page_reply);
+    g_bytes_unref(bytes);
     return TRUE;
   }
   // A long list of jobs takes a while to read: the window keeps drawing
   // meanwhile, and the call is handed back to the main loop once read.
-  auto read = [text = std::move(text), page_reply, target = &state, alive = state.alive]() mutable {
-    on_main_loop([message = parse_page_message(text), page_reply, target, alive]() mutable {
+  auto read = [bytes, text, page_reply, target = &state, alive = state.alive]() mutable {
+    auto message = parse_page_message(text);
+    g_bytes_unref(bytes);
+    on_main_loop([message = std::move(message), page_reply, target, alive]() mutable {
       if (*alive) target->handle_message(std::move(message), page_reply);
     });
   };
   try {
-    std::thread(std::move(read)).detach();
+    // A copy goes to the thread, so that the call is still whole should it not start.
+    std::thread(read).detach();
   } catch (const std::exception&) {
     read();
   }
