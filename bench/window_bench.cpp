@@ -189,7 +189,7 @@ double time_find(const fs::path& root) {
 }
 
 // The drop as the shell hands it to the page's listener; then the ready
-// view's title with the count, and the frame after it. Gives the seconds to
+// view's title with the count, and the frame that draws it. Gives the seconds to
 // that frame and the longest pause between two frames until then.
 constexpr const char* DROP_AND_WAIT = R"js(
   const frames = [];
@@ -201,7 +201,8 @@ constexpr const char* DROP_AND_WAIT = R"js(
     window.__VELMARIND_NATIVE__.emit(id, { type: "drop", paths: [ROOT], position: { x: 10, y: 10 } });
   while (!(document.querySelector("h1")?.textContent ?? "").includes("archivos listos"))
     await new Promise((resolve) => setTimeout(resolve, 2));
-  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  // The frame that draws it: its callbacks run just before it is painted.
+  await new Promise((resolve) => requestAnimationFrame(resolve));
   const shown = performance.now() - start;
   watching = false;
   let pause = 0;

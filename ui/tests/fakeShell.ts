@@ -182,6 +182,12 @@ export function summary(overrides: Partial<import("../src/types").RunSummary> = 
 }
 
 /** Lets every queued promise callback run. */
+/** Until the page has painted and run what it put off to after the paint. */
+export async function afterPaint(): Promise<void> {
+  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  await settle();
+}
+
 export async function settle(): Promise<void> {
   for (let i = 0; i < 10; i += 1) await Promise.resolve();
 }

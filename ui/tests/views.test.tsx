@@ -6,7 +6,7 @@ import { DropZoneView } from "../src/components/DropZoneView";
 import { ReadyView } from "../src/components/ReadyView";
 import { useAppStore } from "../src/store";
 import type { MediaItem, ProgressUpdate, RunSummary } from "../src/types";
-import { type FakeShell, installFakeShell, mediaItem, settle, summary } from "./fakeShell";
+import { type FakeShell, afterPaint, installFakeShell, mediaItem, settle, summary } from "./fakeShell";
 
 let fake: FakeShell;
 const store = () => useAppStore.getState();
@@ -295,10 +295,11 @@ describe("ready view", () => {
   it.each([
     ["no folder", null],
     ["an empty folder", ""],
-  ])("with %s the folder line is bare and converting is off", (_case, outputDir) => {
+  ])("with %s the folder line is bare and converting is off", async (_case, outputDir) => {
     ready([mediaItem()], { outputDir });
     expect(screen.getByText(/^Guardar en/).textContent).toBe("Guardar en ");
     expect(screen.getByRole("button", { name: "Convertir 1 archivo" })).toBeDisabled();
+    await act(afterPaint);
     expect(fake.pending("check_conflicts")).toHaveLength(0);
     expect(fake.calls.filter((call) => call.command === "check_conflicts")).toHaveLength(0);
   });
@@ -307,19 +308,45 @@ describe("ready view", () => {
     const [a, b] = [mediaItem(), mediaItem()];
     ready([a, b]);
     const checks = () => fake.calls.filter((call) => call.command === "check_conflicts").length;
+    expect(checks()).toBe(0);
+    await act(afterPaint);
     expect(checks()).toBe(1);
     act(() => store().setGroup("image", { preset: "compact" }));
+    expect(checks()).toBe(1);
+    await act(afterPaint);
     expect(checks()).toBe(2);
     act(() => store().setOverride(a.id, { format: "webp" }));
+    await act(afterPaint);
     expect(checks()).toBe(3);
     act(() => store().setOutputDir("/otra", false));
+    await act(afterPaint);
     expect(checks()).toBe(4);
     act(() => store().setOutputDir("/otra", false));
+    await act(afterPaint);
     expect(checks()).toBe(4);
     act(() => store().setConflictPolicy("skip"));
+    await act(afterPaint);
     expect(checks()).toBe(4);
     act(() => store().removeItem(b.id));
+    await act(afterPaint);
     expect(checks()).toBe(5);
+  });
+
+  it("sends one check for changes within one frame, after the change is painted", async () => {
+    const [a, b] = [mediaItem(), mediaItem()];
+    ready([a, b]);
+    await act(afterPaint);
+    const checks = () => fake.calls.filter((call) => call.command === "check_conflicts");
+    act(() => {
+      store().setGroup("image", { format: "jpeg" });
+      store().setOverride(a.id, { format: "webp" });
+    });
+    act(() => store().removeItem(b.id));
+    expect(checks()).toHaveLength(1);
+    await act(afterPaint);
+    expect(checks()).toHaveLength(2);
+    const jobs = (checks()[1].wire as { jobs: { targetFormat: string }[] }).jobs;
+    expect(jobs.map((job) => job.targetFormat)).toEqual(["webp"]);
   });
 
   it.each([
@@ -331,7 +358,7 @@ describe("ready view", () => {
       items.slice(0, count).map((item) => ({ itemId: item.id, existingPath: `/s/${item.name}` })),
     );
     ready(items);
-    await act(settle);
+    await act(afterPaint);
     expect(screen.getByText(text)).toBeInTheDocument();
     const group = screen.getByRole("radiogroup", { name: "Si el archivo ya existe" });
     const options = within(group).getAllByRole("radio");
@@ -353,7 +380,7 @@ describe("ready view", () => {
     useAppStore.setState({ conflictPolicy: "skip" });
     ready(items);
     act(() => store().setGroup("image", { preset: "balanced" }));
-    await act(settle);
+    await act(afterPaint);
     const group = screen.getByRole("radiogroup", { name });
     const stops: (string | null)[] = [];
     for (let i = 0; i < 12; i += 1) {

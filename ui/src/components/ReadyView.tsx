@@ -27,11 +27,24 @@ export function ReadyView() {
   const start = useAppStore((state) => state.start);
 
   useEffect(() => {
-    // A failed check changes nothing: the last accepted conflicts stay.
-    useAppStore
-      .getState()
-      .refreshConflicts()
-      .catch(() => {});
+    // Sent once the change is on screen: with many files the check's
+    // arguments take long to write, and the list (or the new choice) should
+    // not wait for them. Changes within one frame send one check, the only
+    // one whose answer could still be taken.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        // A failed check changes nothing: the last accepted conflicts stay.
+        useAppStore
+          .getState()
+          .refreshConflicts()
+          .catch(() => {});
+      }, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   }, [items, settings, overrides, outputDir]);
 
   const images = items.filter((item) => item.kind === "image");
