@@ -5,11 +5,14 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/raster/decode_image.hpp"
+#include "engine/raster/encode_jpeg.hpp"
 #include "engine/raster/exif.hpp"
 #include "engine/raster/image_error.hpp"
 #include "support/media_files.hpp"
@@ -81,6 +84,7 @@ std::vector<std::uint8_t> encode_heif(const HeifFixture& f) {
     }
   }
   if (!f.icc.empty()) heif_image_set_raw_color_profile(image, "prof", f.icc.data(), f.icc.size());
+
   heif_image_handle* handle = nullptr;
   const heif_error encoded = heif_context_encode_image(context, image, encoder, nullptr, &handle);
   EXPECT_EQ(encoded.code, heif_error_Ok) << encoded.message;
@@ -108,6 +112,15 @@ HeifFixture flat(heif_compression_format format, int depth, bool alpha, int valu
   f.alpha = alpha;
   f.value = value;
   f.alpha_value = alpha_value;
+  return f;
+}
+
+// 8 bits, no alpha, every pixel its own colour.
+HeifFixture gradient(heif_compression_format format, int width, int height) {
+  HeifFixture f = flat(format, 8, false, 0);
+  f.width = width;
+  f.height = height;
+  f.gradient = true;
   return f;
 }
 
@@ -341,18 +354,11 @@ TEST(DecodeHeif, BytesThatAreNotHeifAreCorrupt) {
   }
 }
 
-
 // The rows and size of a transformed picture are those libheif decodes:
 // what heif-convert writes for the same file.
 TEST(DecodeHeif, RotatedMirroredAndCroppedPicturesComeOutAsLibheifShowsThem) {
-  HeifFixture avif = flat(heif_compression_AV1, 8, false, 0);
-  avif.width = 17;
-  avif.height = 9;
-  avif.gradient = true;
-  HeifFixture heic = avif;
-  heic.format = heif_compression_HEVC;
-  heic.width = 16;
-  heic.height = 8;
+  const HeifFixture avif = gradient(heif_compression_AV1, 17, 9);
+  const HeifFixture heic = gradient(heif_compression_HEVC, 16, 8);
   struct Case {
     const char* name;
     const HeifFixture* fixture;
@@ -405,6 +411,77 @@ TEST(DecodeHeif, AClaimedSizeBeyondTheLimitIsTooLargeBeforeDecoding) {
   avif.height = 9;
   const auto path = dir.write("big.avif", transformed(encode_heif(avif), {}, 70000, 70000));
   EXPECT_EQ(decode_image(path, SourceKind::Avif, false).error(), ConversionError::failed(IMAGE_TOO_LARGE_TEXT));
+}
+
+// Balanced and compact JPEGs take libheif's own 4:2:0 planes: what they show
+// is what heif-convert shows, within the JPEG's loss, at any size and turn.
+TEST(DecodeHeifPlanes, PlanesMadeIntoAJpegShowWhatLibheifShows) {
+  const HeifFixture avif = gradient(heif_compression_AV1, 17, 9);
+  const HeifFixture heic = gradient(heif_compression_HEVC, 24, 10);
+  struct Case {
+    const char* name;
+    const HeifFixture* fixture;
+    std::vector<std::vector<std::uint8_t>> properties;
+  };
+  const std::vector<Case> cases = {
+      {"AVIF of odd size", &avif, {}},
+      {"AVIF rotated 90", &avif, {irot(1)}},
+      {"AVIF cropped", &avif, {clap(11, 5, 1, -1)}},
+      {"HEIC", &heic, {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write("p.heic", transformed(encode_heif(*c.fixture), c.properties));
+    const auto planes = decode_heif_planes(testing::read_bytes(path));
+    ASSERT_TRUE(planes.has_value());
+    ASSERT_TRUE(planes->has_value());
+    auto jpeg = encode_jpeg_planes(std::move((*planes)->planes), Preset::Balanced);
+    ASSERT_TRUE(jpeg.has_value());
+    const auto facts = testing::read_jpeg(dir.write("p.jpg", *jpeg));
+    ASSERT_TRUE(facts);
+    EXPECT_TRUE(facts->progressive);
+    EXPECT_EQ(facts->luma_h_sampling, 2);
+    EXPECT_EQ(facts->luma_v_sampling, 2);
+
+    const auto shown = dir / "shown.png";
+    ASSERT_TRUE(testing::run_program({"heif-convert", "--quiet", path.string(), shown.string()}));
+    const auto reference = testing::read_png(shown);
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(facts->pixels.width, reference->width);
+    ASSERT_EQ(facts->pixels.height, reference->height);
+    double difference = 0;
+    for (std::uint32_t y = 0; y < reference->height; ++y) {
+      for (std::uint32_t x = 0; x < reference->width; ++x) {
+        for (int k = 0; k < 3; ++k) difference += std::abs(facts->pixels.at(x, y)[k] - reference->at(x, y)[k]);
+      }
+    }
+    // Within the loss of quality 85 and of halving the fixture's full chroma.
+    EXPECT_LT(difference / (reference->width * reference->height * 3.0), 6.0);
+  }
+}
+
+TEST(DecodeHeifPlanes, OtherPicturesAreLeftToTheRgbDecoder) {
+  const HeifFixture plain = flat(heif_compression_AV1, 8, false, 100);
+  struct Case {
+    const char* name;
+    HeifFixture fixture;
+    std::vector<std::vector<std::uint8_t>> properties;
+    bool planes;
+  };
+  const std::vector<Case> cases = {
+      {"8 bits", plain, {}, true},
+      {"8 bits, rotated", plain, {irot(1)}, true},
+      {"10 bits", flat(heif_compression_HEVC, 10, false, 500), {}, false},
+      {"with alpha", flat(heif_compression_HEVC, 8, true, 100, 200), {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto planes = decode_heif_planes(transformed(encode_heif(c.fixture), c.properties));
+    ASSERT_TRUE(planes.has_value()) << static_cast<int>(planes.error().kind()) << planes.error().text();
+    EXPECT_EQ(planes->has_value(), c.planes);
+  }
+  EXPECT_EQ(decode_heif_planes(std::vector<std::uint8_t>{1, 2, 3}).error(), ConversionError::corrupt());
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "engine/raster/encode_tiff.hpp"
 #include "engine/raster/encode_webp.hpp"
 #include "engine/raster/exif.hpp"
+#include "engine/raster/heif_decoder.hpp"
 #include "engine/raster/metadata.hpp"
 #include "engine/target_format.hpp"
+#include "platform/files.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -162,11 +164,45 @@ std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted
   return with_metadata(encode_with(traits->encoder, adapted, preset), traits->metadata, adapted);
 }
 
+namespace {
+
+// HEIF to JPEG where no step of ours touches the pixels (8 bits, no alpha,
+// values that read as JPEG's, sampling the preset keeps): libheif's planes
+// go to the compressor as they are, never converted to RGB and back. None
+// when the picture is not such a one.
+std::optional<std::expected<EncodedImage, ConversionError>> convert_heif_planes(const std::filesystem::path& source,
+                                                                                SourceKind kind,
+                                                                                const ImageTraits& traits,
+                                                                                std::string_view target_format,
+                                                                                Preset preset) {
+  if ((kind != SourceKind::Heif && kind != SourceKind::Avif) || traits.encoder != ImageEncoder::Jpeg ||
+      preset == Preset::Lossless) {
+    return std::nullopt;
+  }
+  auto bytes = platform::read_file(source);
+  if (!bytes) return std::unexpected(ConversionError::io(bytes.error()));
+  auto planes = decode_heif_planes(*bytes);
+  if (!planes) return std::unexpected(planes.error());
+  if (!*planes) return std::nullopt;
+  std::vector<std::uint8_t>().swap(*bytes);
+  DecodedImage decoded;
+  decoded.icc_profile = std::move((*planes)->icc_profile);
+  decoded.exif = std::move((*planes)->exif);
+  orient_decoded_image(decoded, kind);
+  DecodedImage adapted = adapt_to_target(std::move(decoded), kind, target_format, preset);
+  return with_metadata(encode_jpeg_planes(std::move((*planes)->planes), preset), traits.metadata, adapted);
+}
+
+}  // namespace
+
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
                                                            std::string_view target_format, Preset preset) {
   // Held until the encoded file is all that is left of the picture.
   const MemoryAdmission admission(MemoryBudget::process());
   const ImageTraits* traits = find_image_target(target_format);
+  if (traits != nullptr) {
+    if (auto encoded = convert_heif_planes(source, kind, *traits, target_format, preset)) return std::move(*encoded);
+  }
   const bool keep16 = traits != nullptr && traits->holds_16_bit;
   auto decoded = decode_image(source, kind, keep16);
   if (!decoded) return std::unexpected(decoded.error());

@@ -26,4 +26,10 @@ inline constexpr std::uint32_t MAX_JPEG_SIDE = 65535;
 // before the progressive scans are written.
 std::expected<std::vector<std::uint8_t>, ConversionError> encode_jpeg(WorkingImage image, Preset preset);
 
+// The same JPEG made from 8-bit 4:2:0 planes handed to the compressor as raw
+// data, so that nothing converts them to RGB and back: for the balanced and
+// compact presets, whose sampling they match (Unsupported for lossless).
+// The planes are let go as encode_jpeg lets its samples go.
+std::expected<std::vector<std::uint8_t>, ConversionError> encode_jpeg_planes(YCbCrPlanes planes, Preset preset);
+
 }  // namespace velmarind::engine::raster

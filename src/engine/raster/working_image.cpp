@@ -123,6 +123,9 @@ OrientedSamples<Sample> orient_checked(std::span<const Sample> samples, std::uin
 
 }  // namespace
 
+std::uint32_t YCbCrPlanes::width_of(int component) const { return component == 0 ? width : (width + 1) / 2; }
+std::uint32_t YCbCrPlanes::height_of(int component) const { return component == 0 ? height : (height + 1) / 2; }
+
 std::expected<WorkingImage, ConversionError> to_working_image(DecodedPixels picture) {
   using U8 = std::vector<std::uint8_t>;
   using U16 = std::vector<std::uint16_t>;

@@ -3,7 +3,9 @@
 // the transforms on it: taking over a reader's picture, narrowing 16-bit
 // samples to 8 bits, and turning pixels by an EXIF orientation.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <span>
 #include <variant>
@@ -42,6 +44,21 @@ struct WorkingImage {
   std::vector<std::uint16_t>& samples16() { return std::get<std::vector<std::uint16_t>>(samples); }
 
   friend bool operator==(const WorkingImage&, const WorkingImage&) = default;
+};
+
+// A picture as a decoder may already hold it: 8-bit Y, Cb and Cr planes, the
+// chroma halved both ways (4:2:0, (width + 1) / 2 by (height + 1) / 2), the
+// values meaning what JPEG's do (full range, BT.601). The planes belong to
+// `owner`; letting it go frees them.
+struct YCbCrPlanes {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::array<const std::uint8_t*, 3> rows{};  // the first row of Y, Cb and Cr
+  std::array<std::size_t, 3> strides{};       // bytes from one row to the next
+  std::shared_ptr<void> owner;
+
+  std::uint32_t width_of(int component) const;
+  std::uint32_t height_of(int component) const;
 };
 
 // The ten layouts that the image readers decode to. Gray is one luminance
