@@ -232,19 +232,27 @@ int main(int argc, char** argv) {
     // The run is started and its set-up is over (its first message is in)
     // before the probe begins.
     result = in_page(view, jobs_script(run_jobs, skipped) + R"js(
-      window.bench = { messages: 0, last: null };
+      window.bench = { messages: 0, last: null, lag: 0 };
       const channel = new window.__VELMARIND__.Channel((m) => { window.bench.messages += 1; window.bench.last = m; });
       window.__VELMARIND__.invoke("start_conversion", { request: { jobs, outputDir: )js" + output_dir +
                                       R"js(, conflictPolicy: "skip", threadProfile: "balanced" }, onEvent: channel });
       while (!window.bench.last) await new Promise((r) => setTimeout(r, 5));
+      // The page's own timers from here on: how long its thread is ever held.
+      window.bench.tick = performance.now();
+      window.bench.timer = setInterval(() => {
+        const now = performance.now();
+        window.bench.lag = Math.max(window.bench.lag, now - window.bench.tick);
+        window.bench.tick = now;
+      }, 5);
       return true;)js");
     const auto started = Clock::now();
     {
       ScriptProbe probe(view);
       result = in_page(view, R"js(
         while (window.bench.last.event !== "finished") await new Promise((r) => setTimeout(r, 10));
-        const { messages, last } = window.bench;
-        return { messages, skipped: last.data.skipped, failures: last.data.failures.length };)js");
+        clearInterval(window.bench.timer);
+        const { messages, last, lag } = window.bench;
+        return { messages, skipped: last.data.skipped, failures: last.data.failures.length, lag };)js");
       latencies = probe.latencies();
     }
     std::printf("run of %zu jobs: set-up %.0f ms from the page's call\n", run_jobs,
@@ -257,6 +265,7 @@ int main(int argc, char** argv) {
                   (*result)["messages"].dump().c_str(), (*result)["skipped"].dump().c_str(),
                   (*result)["failures"].dump().c_str());
       print("trivial page script meanwhile", spread(latencies));
+      std::printf("  %-34s %7.1f ms\n", "longest pause of the page's timers", (*result)["lag"].get<double>());
       std::printf("  %-34s %7.1f ms\n", "longest main-loop stall", stalls.longest_ms());
     }
   }

@@ -273,6 +273,14 @@ TEST_F(ShellBridgeScript, ChannelsTravelAsReferencesAndDeliverInIndexOrder) {
                                           ["first",{"event":"progress"}],["first",{"event":"finished"}]])"));
 }
 
+TEST_F(ShellBridgeScript, SeveralMessagesOfAChannelInOneScriptKeepTheirOrder) {
+  run(R"js(globalThis.c = new window.__VELMARIND__.Channel((m) => log.push(m));)js");
+  run(channel_messages_script(1, 2, {R"({"n":2})", "3"}));
+  EXPECT_EQ(value("log"), json::parse("[]")) << "held back until index 0 arrives";
+  run(channel_messages_script(1, 0, {"0", R"("one")"}));
+  EXPECT_EQ(value("log"), json::parse(R"([0,"one",{"n":2},3])"));
+}
+
 TEST_F(ShellBridgeScript, AChannelEndsAfterItsLastMessage) {
   run(R"js(
     globalThis.c = new window.__VELMARIND__.Channel((m) => { log.push(m); if (m === 0) throw new Error("x"); });

@@ -80,6 +80,9 @@ const std::string_view BRIDGE_SCRIPT = R"js((() => {
     }
     settle(id, state);
   };
+  const deliverAll = (id, first, values) => {
+    for (let k = 0; k < values.length; k += 1) deliver(id, first + k, values[k]);
+  };
   const end = (id, count) => {
     const state = channels.get(id);
     if (!state) return;
@@ -114,7 +117,7 @@ const std::string_view BRIDGE_SCRIPT = R"js((() => {
     value: Object.freeze({ invoke: (command, args) => post(command, args), Channel, listen, dialog }),
   });
   Object.defineProperty(window, "__VELMARIND_NATIVE__", {
-    value: Object.freeze({ deliver, end, emit }),
+    value: Object.freeze({ deliver, deliverAll, end, emit }),
   });
 })();
 )js";
@@ -169,6 +172,19 @@ std::string channel_message_script(std::uint64_t channel, std::uint64_t index, s
   return fmt::format("window.__VELMARIND_NATIVE__.deliver({}, {}, {});", channel, index, json_text);
 }
 
+std::string channel_messages_script(std::uint64_t channel, std::uint64_t first, const std::vector<std::string_view>& json) {
+  std::size_t size = 64;
+  for (const auto text : json) size += text.size() + 1;
+  std::string script = fmt::format("window.__VELMARIND_NATIVE__.deliverAll({}, {}, [", channel, first);
+  script.reserve(size);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (i > 0) script += ',';
+    script += json[i];
+  }
+  script += "]);";
+  return script;
+}
+
 std::string channel_end_script(std::uint64_t channel, std::uint64_t message_count) {
   return fmt::format("window.__VELMARIND_NATIVE__.end({}, {});", channel, message_count);
 }
@@ -188,7 +204,7 @@ std::expected<void, std::string> PageChannel::send(std::string json_text) {
   // The index is taken and the script queued under one lock, so that the
   // indices follow the order of the sends across threads.
   std::lock_guard hold(sending_);
-  if (!sink_->post_script(channel_message_script(id_, next_index_, json_text))) {
+  if (!sink_->post_message(id_, next_index_, std::move(json_text))) {
     return std::unexpected("La ventana ya está cerrada.");
   }
   ++next_index_;

@@ -48,6 +48,8 @@ std::string reply_envelope(const app::Reply& reply);
 
 // Scripts that the window runs in the page to hand it native messages.
 std::string channel_message_script(std::uint64_t channel, std::uint64_t index, std::string_view json);
+// Messages `first`, `first` + 1, … of one channel, in one script.
+std::string channel_messages_script(std::uint64_t channel, std::uint64_t first, const std::vector<std::string_view>& json);
 std::string channel_end_script(std::uint64_t channel, std::uint64_t message_count);
 std::string event_script(std::uint64_t listener, std::string_view json);
 
@@ -57,6 +59,11 @@ class PageSink {
   virtual ~PageSink() = default;
   // False once the page is gone for good (the window closed).
   virtual bool post_script(std::string script) = 0;
+  // One message of a channel; a sink may hand several of one channel to the
+  // page in a single script (channel_messages_script).
+  virtual bool post_message(std::uint64_t channel, std::uint64_t index, std::string json) {
+    return post_script(channel_message_script(channel, index, json));
+  }
 };
 
 // A channel to the page: each send gets the next index of this channel, and

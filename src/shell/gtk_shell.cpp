@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -42,23 +43,10 @@ class MainLoopPage : public PageSink, public std::enable_shared_from_this<MainLo
  public:
   explicit MainLoopPage(WebKitWebView* view) : view_(view) {}
 
-  bool post_script(std::string script) override {
-    if (!open_.load()) {
-      return false;
-    }
-    bool first = false;
-    {
-      std::lock_guard hold(queue_lock_);
-      first = queued_.empty();
-      queued_.push_back(std::move(script));
-    }
-    // One turn of the main loop runs everything queued since the last one:
-    // a run's thousands of messages reach the page in a few evaluations
-    // instead of one main-loop turn and one round trip each.
-    if (first) {
-      on_main_loop([page = shared_from_this()] { page->run_queued(); });
-    }
-    return true;
+  bool post_script(std::string script) override { return queue(Queued{std::move(script), 0, 0, false}); }
+
+  bool post_message(std::uint64_t channel, std::uint64_t index, std::string json) override {
+    return queue(Queued{std::move(json), channel, index, true});
   }
 
   // Main thread only.
@@ -69,18 +57,39 @@ class MainLoopPage : public PageSink, public std::enable_shared_from_this<MainLo
     }
   }
 
+  // Everything queued, in order, as few scripts as possible: a run's
+  // messages of one channel go to the page as one list. A turn takes a
+  // bounded share, so the page gets to run other scripts in between.
   void run_queued() {
-    std::vector<std::string> scripts;
+    std::vector<Queued> taken;
+    bool more = false;
     {
       std::lock_guard hold(queue_lock_);
-      scripts.swap(queued_);
+      const std::size_t count = std::min(queued_.size(), SCRIPTS_PER_TURN);
+      taken.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + count));
+      queued_.erase(queued_.begin(), queued_.begin() + count);
+      more = !queued_.empty();
     }
-    std::size_t size = 0;
-    for (const auto& script : scripts) size += script.size() + 1;
-    std::string joined;
-    joined.reserve(size);
-    for (const auto& script : scripts) joined.append(script).push_back('\n');
-    run(joined);
+    if (more) {
+      on_main_loop([page = shared_from_this()] { page->run_queued(); });
+    }
+    std::string script;
+    for (std::size_t i = 0; i < taken.size();) {
+      if (!taken[i].message) {
+        script.append(taken[i].text).push_back('\n');
+        ++i;
+        continue;
+      }
+      std::vector<std::string_view> values{taken[i].text};
+      std::size_t next = i + 1;
+      while (next < taken.size() && taken[next].message && taken[next].channel == taken[i].channel &&
+             taken[next].index == taken[i].index + values.size()) {
+        values.push_back(taken[next++].text);
+      }
+      script.append(channel_messages_script(taken[i].channel, taken[i].index, values)).push_back('\n');
+      i = next;
+    }
+    run(script);
   }
 
   void close() {
@@ -91,8 +100,35 @@ class MainLoopPage : public PageSink, public std::enable_shared_from_this<MainLo
  private:
   std::atomic<bool> open_{true};
   WebKitWebView* view_;  // touched on the main thread only
+  struct Queued {
+    std::string text;  // a script, or a message's JSON
+    std::uint64_t channel;
+    std::uint64_t index;
+    bool message;
+  };
+
+  bool queue(Queued item) {
+    if (!open_.load()) {
+      return false;
+    }
+    bool first = false;
+    {
+      std::lock_guard hold(queue_lock_);
+      first = queued_.empty();
+      queued_.push_back(std::move(item));
+    }
+    // One turn of the main loop runs what was queued since the last one: a
+    // run's thousands of messages reach the page in a few evaluations
+    // instead of one main-loop turn and one round trip each.
+    if (first) {
+      on_main_loop([page = shared_from_this()] { page->run_queued(); });
+    }
+    return true;
+  }
+
+  static constexpr std::size_t SCRIPTS_PER_TURN = 1000;
   std::mutex queue_lock_;
-  std::vector<std::string> queued_;  // in the order of the posts
+  std::deque<Queued> queued_;  // in the order of the posts
 };
 
 // The page's promise for one call. Answered once, from any thread; the
