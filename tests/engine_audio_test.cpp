@@ -51,6 +51,7 @@ JobSpec audio_job(const fs::path& source, std::string target, Preset preset = Pr
 AudioStreamInfo stereo(std::string codec, std::uint32_t rate = 44100) {
   AudioStreamInfo info;
   info.codec = std::move(codec);
+  info.channel_layout = "stereo";
   info.sample_rate = rate;
   info.sample_rate_known = true;
   return info;
@@ -295,11 +296,23 @@ TEST(DecideAudio, CodecArgumentsAndNotesPerTarget) {
     return i;
   };
   auto none = [](AudioStreamInfo&) {};
-  auto channels = [](std::uint32_t n) { return [n](AudioStreamInfo& i) { i.channels = n; }; };
+  auto channels = [](std::uint32_t n) {
+    return [n](AudioStreamInfo& i) {
+      i.channels = n;
+      i.channel_layout = n == 1 ? "mono" : n == 3 ? "3.0" : "5.1";
+    };
+  };
   auto depth = [](std::uint32_t bits) {
     return [bits](AudioStreamInfo& i) {
       i.bit_depth = bits;
       i.bit_depth_known = true;
+    };
+  };
+  auto rate = [](std::uint32_t hz) { return [hz](AudioStreamInfo& i) { i.sample_rate = hz; }; };
+  auto layout = [](std::uint32_t n, const char* name) {
+    return [n, name](AudioStreamInfo& i) {
+      i.channels = n;
+      i.channel_layout = name;
     };
   };
   auto floats = [](AudioStreamInfo& i) {
@@ -370,6 +383,38 @@ TEST(DecideAudio, CodecArgumentsAndNotesPerTarget) {
       {"24 bits to wav", info("pcm_s24be", depth(24)), "wav", Preset::Balanced, {"-c:a", "pcm_s24le", "-rf64", "auto"}, {}},
       {"32 bits to wav", info("flac", depth(32)), "wav", Preset::Balanced, {"-c:a", "pcm_s32le", "-rf64", "auto"}, {}},
       {"unknown depth to wav", info("flac", none), "wav", Preset::Balanced, {"-c:a", "pcm_s32le", "-rf64", "auto"}, {}},
+      // Rates: FLAC and Vorbis are told one only when they refuse the source's.
+      {"96 kHz to flac", info("wavpack", rate(96000)), "flac", Preset::Lossless,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}, {}},
+      {"768 kHz to flac", info("wavpack", rate(768000)), "flac", Preset::Lossless,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s32", "-bits_per_raw_sample", "24", "-ar",
+        "384000"},
+       {rate_note(768000, 384000)}},
+      {"100001 Hz to flac", info("wavpack", rate(100001)), "flac", Preset::Lossless,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s32", "-bits_per_raw_sample", "24", "-ar",
+        "176400"},
+       {rate_note(100001, 176400)}},
+      {"200 kHz to ogg", info("flac", rate(200000)), "ogg", Preset::Balanced, {"-c:a", "libvorbis", "-q:a", "6"}, {}},
+      {"705.6 kHz to ogg", info("flac", rate(705600)), "ogg", Preset::Balanced,
+       {"-c:a", "libvorbis", "-q:a", "6", "-ar", "176400"}, {rate_note(705600, 176400)}},
+      // Layouts.
+      {"side channels to opus", info("flac", layout(6, "5.1(side)")), "webm", Preset::Compact,
+       {"-c:a", "libopus", "-b:a", "192k", "-vbr", "on", "-application", "audio", "-ar", "48000", "-ch_layout", "5.1"},
+       {rate_note(44100, 48000), "WEBM no admite la distribución de canales 5.1(side): se usó 5.1."}},
+      {"2.1 to vorbis keeps its bass channel", info("flac", layout(3, "2.1")), "ogg", Preset::Balanced,
+       {"-c:a", "libvorbis", "-q:a", "6", "-ch_layout", "5.1"},
+       {"OGG no admite la distribución de canales 2.1: se usó 5.1."}},
+      {"an unnamed layout to opus", info("flac", layout(3, "")), "webm", Preset::Compact,
+       {"-c:a", "libopus", "-b:a", "96k", "-vbr", "on", "-application", "audio", "-ar", "48000", "-ch_layout", "3.0"},
+       {rate_note(44100, 48000)}},
+      {"an unnamed layout to aac", info("flac", layout(1, "")), "m4a", Preset::Balanced,
+       {"-c:a", "aac", "-b:a", "96k", "-ar", "44100", "-ac", "1"}, {}},
+      {"a layout of other speakers", info("flac", layout(3, "3 channels (FL+FR+TC)")), "webm", Preset::Compact,
+       {"-c:a", "libopus", "-b:a", "96k", "-vbr", "on", "-application", "audio", "-ar", "48000", "-ch_layout", "3.0"},
+       {rate_note(44100, 48000), "WEBM no admite la distribución de canales 3 channels (FL+FR+TC): se usó 3.0."}},
+      {"ten channels to flac", info("wavpack", layout(10, "")), "flac", Preset::Balanced,
+       {"-c:a", "flac", "-compression_level", "5", "-sample_fmt", "s32", "-bits_per_raw_sample", "24", "-ac", "8"},
+       {"FLAC admite hasta 8 canales: se mezcló a 7.1."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -826,7 +871,7 @@ TEST_F(AudioJobs, TagsOnTheSourcesStreamReachEveryTarget) {
   } cases[] = {
       {ogg, {"flac", "mp3", "m4a", "wav"}},
       {opus, {"flac", "m4a"}},
-      {speex, {"mp3"}},
+      {speex, {"mp3", "m4a"}},
       {webm, {"mp3", "ogg"}},
   };
   for (const auto& [source, targets] : cases) {
@@ -849,6 +894,120 @@ TEST_F(AudioJobs, TagsOnTheSourcesStreamReachEveryTarget) {
         EXPECT_EQ(tags.count("duration"), 0u);
       }
     }
+  }
+}
+
+// What ffprobe reads back of the first audio stream: channels and layout.
+std::pair<int, std::string> channels_of(const fs::path& file) {
+  auto json = universal::probe_file(file);
+  EXPECT_TRUE(json) << file;
+  if (!json) return {};
+  for (const auto& stream : (*json)["streams"]) {
+    if (stream.value("codec_type", "") == "audio") return {stream.value("channels", 0), stream.value("channel_layout", "")};
+  }
+  return {};
+}
+
+std::string layout_note(const char* target, const char* from, const char* to) {
+  return std::string(target) + " no admite la distribución de canales " + from + ": se usó " + to + ".";
+}
+
+class ChannelLayouts : public AudioJobs {
+ protected:
+  // A short tone in the layout, kept where ffprobe names it.
+  fs::path in_layout(const std::string& layout, const char* file) {
+    return make_media(src / file, {"-f", "lavfi", "-i", "sine=d=0.2:r=48000,aformat=channel_layouts=" + layout,
+                                   "-c:a", "pcm_s16le"});
+  }
+
+  struct Case {
+    fs::path source;
+    const char* target;
+    int channels;
+    std::string layout;  // read back; empty: not checked
+    Notes notes;
+  };
+  void convert_all(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.source.filename().string() + " to " + c.target);
+      TempDir folder;
+      auto result = convert_job(audio_job(c.source, c.target, Preset::Compact), folder.path(), ConflictPolicy::Rename, {});
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(std::get<Converted>(*result).notes, c.notes);
+      const auto names = list_names(folder.path());
+      ASSERT_EQ(names.size(), 1u);
+      const auto [channels, layout] = channels_of(folder / names[0]);
+      EXPECT_EQ(channels, c.channels);
+      if (!c.layout.empty()) { EXPECT_EQ(layout, c.layout); }
+    }
+  }
+};
+
+// libopus and libvorbis place channels only in the Xiph layouts: side
+// channels become back ones, and a layout without its own counterpart takes
+// the smallest one that keeps every channel where it was.
+TEST_F(ChannelLayouts, OpusAndVorbisTakeTheNearestXiphLayout) {
+  const auto two_one = in_layout("2.1", "2.1.wav");
+  const auto side = in_layout("5.1(side)", "side.wav");
+  const auto five_side = in_layout("5.0(side)", "five.wav");
+  const auto hexagonal = in_layout("hexagonal", "hex.wav");
+  const auto quad_side = in_layout("quad(side)", "quad.wav");
+  convert_all({
+      {two_one, "webm", 6, "5.1", {layout_note("WEBM", "2.1", "5.1")}},
+      {two_one, "ogg", 6, "5.1", {layout_note("OGG", "2.1", "5.1")}},
+      {side, "webm", 6, "5.1", {layout_note("WEBM", "5.1(side)", "5.1")}},
+      {side, "ogg", 6, "5.1", {layout_note("OGG", "5.1(side)", "5.1")}},
+      {five_side, "webm", 5, "5.0", {layout_note("WEBM", "5.0(side)", "5.0")}},
+      {hexagonal, "webm", 6, "5.1", {layout_note("WEBM", "hexagonal", "5.1")}},
+      {quad_side, "webm", 4, "quad", {layout_note("WEBM", "quad(side)", "quad")}},
+      {side, "flac", 6, "5.1(side)", {}},  // any layout up to eight channels
+      {side, "m4a", 6, "", {}},
+  });
+}
+
+// Speex has no layout of its own; beyond what a target holds, the channels
+// are mixed down with the target's note.
+TEST_F(ChannelLayouts, UnnamedAndTooManyChannels) {
+  Args speex = tone(16000, 0.2);
+  speex.insert(speex.end(), {"-ac", "2", "-c:a", "libspeex"});
+  const auto voice = make_media(src / "voz.spx", speex);
+  ASSERT_EQ(channels_of(voice), (std::pair<int, std::string>{2, ""}));
+  const auto many = in_layout("hexadecagonal", "16.wav");
+  ASSERT_EQ(channels_of(many).first, 16);
+  convert_all({
+      {voice, "m4a", 2, "stereo", {}},
+      {voice, "aac", 2, "stereo", {AAC_TAGS_NOTE}},  // ffmpeg's encoder tag
+      {voice, "webm", 2, "stereo", {}},
+      {many, "webm", 8, "7.1", {"WEBM admite hasta 8 canales: se mezcló a 7.1."}},
+      {many, "flac", 8, "7.1", {"FLAC admite hasta 8 canales: se mezcló a 7.1."}},
+      {many, "ogg", 16, "", {}},
+      {many, "m4a", 16, "", {}},
+      {many, "mp3", 2, "stereo", {STEREO_NOTE}},
+  });
+}
+
+// Rates above what FLAC and Vorbis take (DSD-like 705.6 kHz, 768 kHz) are
+// fitted to the nearest rate each takes, with the sample-rate note.
+TEST_F(AudioJobs, RatesNoEncoderTakesAreFitted) {
+  const struct {
+    std::uint32_t rate;
+    const char* target;
+    std::uint32_t fitted;
+  } cases[] = {
+      {705600, "flac", 352800}, {768000, "flac", 384000}, {705600, "ogg", 176400}, {768000, "ogg", 192000},
+      {768000, "webm", 48000},  {705600, "mp3", 44100},   {768000, "m4a", 96000},  {705600, "m4a", 88200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " to " + c.target);
+    const fs::path source = src / (std::to_string(c.rate) + ".wav");
+    if (!fs::exists(source)) make_media(source, tone(c.rate, 0.05));
+    TempDir folder;
+    auto result = convert_job(audio_job(source, c.target), folder.path(), ConflictPolicy::Rename, {});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(std::get<Converted>(*result).notes, Notes{rate_note(c.rate, c.fitted)});
+    const auto names = list_names(folder.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(describe(folder / names[0]).sample_rate, std::to_string(c.fitted));
   }
 }
 

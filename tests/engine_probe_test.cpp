@@ -52,6 +52,7 @@ TEST(ParseProbe, ReadsFfprobesReport) {
   EXPECT_EQ(audio.bit_rate, std::nullopt);
   EXPECT_EQ(audio.disposition.attached_pic, 0);
   EXPECT_TRUE(audio.tags.empty());
+  EXPECT_EQ(audio.channel_layout, "stereo");
   EXPECT_EQ(probe->streams[1].disposition.attached_pic, 1);
   EXPECT_EQ(probe->streams[1].tags, (ProbeTags{{"comment", "Other"}}));
   EXPECT_EQ(probe->format.bit_rate, "166992");
@@ -93,7 +94,7 @@ TEST(ParseProbe, AbsentAndNullValuesTakeTheirDefaults) {
       {"escapes are decoded", R"({"format":{"tags":{"t":"caf\u00e9 \"x\" \ud83c\udfb5"}}})",
        Probe{{}, PFormat{{{"t", "café \"x\" \xF0\x9F\x8E\xB5"}}, std::nullopt, std::nullopt}}},
       {"array forms", R"([[[7,"audio","mp3","48000",2,"fltp","24",0,"128000",[1],{"k":"v"}]],[{},"64000"]])",
-       Probe{{PStream{7, "audio", "mp3", "48000", 2u, "fltp", "24", 0u, "128000", {1}, {{"k", "v"}}}},
+       Probe{{PStream{7, "audio", "mp3", "48000", 2u, "fltp", "24", 0u, "128000", {1}, {{"k", "v"}}, std::nullopt}},
              PFormat{{}, "64000", std::nullopt}}},
       {"stream array without disposition and tags", R"({"streams":[[1,null,null,null,null,null,null,null,null]]})",
        Probe{{indexed(1)}, {}}},

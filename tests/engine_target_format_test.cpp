@@ -42,6 +42,7 @@ TEST(TargetFormats, EveryLimitOfARowComesWithItsNote) {
     } else {
       EXPECT_EQ(format.extension, format.name);
       EXPECT_EQ(format.audio->max_channels.has_value(), !format.audio->mixed_down_note.empty());
+      EXPECT_EQ(format.audio->channel_layouts.empty(), format.audio->layout_note.empty());
       EXPECT_FALSE(format.audio->own_codecs[0].empty());
     }
   }

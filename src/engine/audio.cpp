@@ -77,6 +77,133 @@ std::vector<std::string> flac_depth_arguments(bool twenty_four_bits) {
   return {"-sample_fmt", "s16"};
 }
 
+// ffmpeg's standard layouts and their channels.
+struct NamedLayout {
+  std::string_view name;
+  std::string_view channels;
+};
+constexpr NamedLayout NAMED_LAYOUTS[] = {
+    {"mono", "FC"},
+    {"stereo", "FL+FR"},
+    {"2.1", "FL+FR+LFE"},
+    {"3.0", "FL+FR+FC"},
+    {"3.0(back)", "FL+FR+BC"},
+    {"4.0", "FL+FR+FC+BC"},
+    {"quad", "FL+FR+BL+BR"},
+    {"quad(side)", "FL+FR+SL+SR"},
+    {"3.1", "FL+FR+FC+LFE"},
+    {"5.0", "FL+FR+FC+BL+BR"},
+    {"5.0(side)", "FL+FR+FC+SL+SR"},
+    {"4.1", "FL+FR+FC+LFE+BC"},
+    {"5.1", "FL+FR+FC+LFE+BL+BR"},
+    {"5.1(side)", "FL+FR+FC+LFE+SL+SR"},
+    {"6.0", "FL+FR+FC+BC+SL+SR"},
+    {"6.0(front)", "FL+FR+FLC+FRC+SL+SR"},
+    {"hexagonal", "FL+FR+FC+BL+BR+BC"},
+    {"6.1", "FL+FR+FC+LFE+BC+SL+SR"},
+    {"6.1(back)", "FL+FR+FC+LFE+BL+BR+BC"},
+    {"6.1(front)", "FL+FR+LFE+FLC+FRC+SL+SR"},
+    {"7.0", "FL+FR+FC+BL+BR+SL+SR"},
+    {"7.0(front)", "FL+FR+FC+FLC+FRC+SL+SR"},
+    {"7.1", "FL+FR+FC+LFE+BL+BR+SL+SR"},
+    {"7.1(wide)", "FL+FR+FC+LFE+BL+BR+FLC+FRC"},
+    {"7.1(wide-side)", "FL+FR+FC+LFE+FLC+FRC+SL+SR"},
+    {"octagonal", "FL+FR+FC+BL+BR+BC+SL+SR"},
+    {"downmix", "DL+DR"},
+};
+
+std::vector<std::string_view> split_channels(std::string_view text) {
+  std::vector<std::string_view> channels;
+  for (;;) {
+    const auto plus = text.find('+');
+    channels.push_back(text.substr(0, plus));
+    if (plus == std::string_view::npos) return channels;
+    text.remove_prefix(plus + 1);
+  }
+}
+
+// The channels of a layout as ffprobe names it: a standard name, or
+// "3 channels (FL+FR+TC)" for any other; none when it says nothing.
+std::vector<std::string_view> layout_channels(std::string_view layout) {
+  for (const NamedLayout& named : NAMED_LAYOUTS) {
+    if (named.name == layout) return split_channels(named.channels);
+  }
+  const auto open = layout.find('(');
+  if (open == std::string_view::npos || !layout.ends_with(')')) return {};
+  return split_channels(layout.substr(open + 1, layout.size() - open - 2));
+}
+
+bool holds(const std::vector<std::string_view>& channels, std::string_view channel) {
+  return std::ranges::find(channels, channel) != channels.end();
+}
+
+// How many of the source's channels keep their place in a layout: their own
+// speaker, or for a side one the back one where the source has none of its
+// own, as ffmpeg's remixing copies it there.
+std::size_t channels_in_place(const std::vector<std::string_view>& source, const std::vector<std::string_view>& layout) {
+  constexpr std::pair<std::string_view, std::string_view> SIDE_AS_BACK[] = {{"SL", "BL"}, {"SR", "BR"}};
+  std::size_t placed = 0;
+  for (std::string_view channel : source) {
+    bool in_place = holds(layout, channel);
+    for (const auto& [side, back] : SIDE_AS_BACK) {
+      in_place = in_place || (channel == side && holds(layout, back) && !holds(source, back));
+    }
+    placed += in_place ? 1 : 0;
+  }
+  return placed;
+}
+
+// The encoder's layout nearest the source's: the one that keeps most of its
+// channels in place, and of those the one with fewest channels.
+std::string_view nearest_layout(const std::vector<std::string_view>& source, std::uint32_t count,
+                                std::span<const std::string_view> allowed) {
+  // Fewer channels than the source's would mix some away: only when no
+  // layout of as many keeps as much in place.
+  auto better_size = [count](std::size_t size, std::size_t than) {
+    const bool holds_all = size >= count;
+    if (holds_all != (than >= count)) return holds_all;
+    return holds_all ? size < than : size > than;
+  };
+  std::string_view best;
+  std::size_t best_placed = 0;
+  std::size_t best_size = 0;
+  for (std::string_view name : allowed) {
+    const auto channels = layout_channels(name);
+    const std::size_t placed =
+        source.empty() ? (channels.size() == count ? 1 : 0) : channels_in_place(source, channels);
+    if (placed > best_placed || (placed == best_placed && placed > 0 && better_size(channels.size(), best_size))) {
+      best = name;
+      best_placed = placed;
+      best_size = channels.size();
+    }
+  }
+  return best;
+}
+
+// Channel arguments of a re-encode: a mix-down where the target cannot hold
+// the count, else a layout the encoder takes.
+std::vector<std::string> fit_channels(const AudioStreamInfo& info, const AudioTraits& target,
+                                      std::vector<std::string>& notes) {
+  if (target.max_channels && info.channels > *target.max_channels) {
+    notes.emplace_back(target.mixed_down_note);
+    return {"-ac", std::to_string(*target.max_channels)};
+  }
+  // ffmpeg names the layout it mixes to after the count alone.
+  if (info.channel_layout.empty() && target.needs_named_layout) return {"-ac", std::to_string(info.channels)};
+  const auto& allowed = target.channel_layouts;
+  if (allowed.empty() || std::ranges::find(allowed, info.channel_layout) != allowed.end()) return {};
+  std::size_t placed_counts = 0;
+  for (std::string_view name : allowed) placed_counts = std::max(placed_counts, layout_channels(name).size());
+  if (info.channels > placed_counts) return {};  // the encoder takes that many unplaced
+  const auto source = layout_channels(info.channel_layout);
+  const std::string_view chosen = nearest_layout(source, info.channels, allowed);
+  if (chosen.empty()) return {};
+  if (!info.channel_layout.empty()) {
+    notes.push_back(fmt::format(fmt::runtime(target.layout_note), info.channel_layout, chosen));
+  }
+  return {"-ch_layout", std::string(chosen)};
+}
+
 // The codec arguments of a re-encode and the notes they bring.
 AudioDecision reencode(const AudioStreamInfo& info, const AudioTraits& target, Preset preset) {
   AudioDecision d;
@@ -126,11 +253,11 @@ AudioDecision reencode(const AudioStreamInfo& info, const AudioTraits& target, P
       break;
     }
   }
-  append(fit_sample_rate(info.sample_rate_known, info.sample_rate, target.sample_rates, d.notes));
-  if (target.max_channels && info.channels > *target.max_channels) {
-    append({"-ac", std::to_string(*target.max_channels)});
-    d.notes.emplace_back(target.mixed_down_note);
+  if (target.takes_sample_rate == nullptr ||
+      (info.sample_rate_known && !target.takes_sample_rate(info.sample_rate))) {
+    append(fit_sample_rate(info.sample_rate_known, info.sample_rate, target.sample_rates, d.notes));
   }
+  append(fit_channels(info, target, d.notes));
   return d;
 }
 
@@ -289,6 +416,7 @@ std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& p
     info.sample_rate_known = true;
   }
   info.channels = audio->channels ? std::max<std::uint32_t>(*audio->channels, 1) : 2;
+  info.channel_layout = audio->channel_layout.value_or("");
   auto bitrate = parse_count_text(audio->bit_rate);
   if (!bitrate) bitrate = parse_count_text(probe.format.bit_rate);
   if (bitrate) {

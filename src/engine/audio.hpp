@@ -53,6 +53,7 @@ struct AudioStreamInfo {
   std::uint32_t sample_rate = 0;
   bool sample_rate_known = false;
   std::uint32_t channels = 2;  // at least 1
+  std::string channel_layout;  // ffmpeg's name; empty when the layout is unnamed
   std::uint64_t bitrate_kbps = 0;
   bool has_bitrate = false;
   bool has_tags = false;

@@ -123,7 +123,7 @@ bool read_one_pstream(Reader& r, const JsonValue& value, PStream& s) {
   auto count = [](std::optional<std::uint32_t>& out, std::string_view key) {
     return [&out, key](Reader& x, const JsonValue& v) { return x.read_optional_u32(v, out, key); };
   };
-  const std::array<Field, 11> fields = {{
+  const std::array<Field, 12> fields = {{
       {"index", [&](Reader& x, const JsonValue& v) { return x.read_integer(v, s.index, "index"); }},
       {"codec_type", text(s.codec_type, "codec_type")},
       {"codec_name", text(s.codec_name, "codec_name")},
@@ -135,6 +135,7 @@ bool read_one_pstream(Reader& r, const JsonValue& value, PStream& s) {
       {"bit_rate", text(s.bit_rate, "bit_rate")},
       {"disposition", [&](Reader& x, const JsonValue& v) { return read_pdisp(x, v, s.disposition); }},
       {"tags", [&](Reader& x, const JsonValue& v) { return x.read_tags(v, s.tags); }},
+      {"channel_layout", text(s.channel_layout, "channel_layout")},
   }};
   std::vector<bool> seen;
   if (!r.read_record(value, "stream", fields, 9, seen)) return false;

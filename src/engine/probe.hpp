@@ -31,6 +31,7 @@ struct PStream {
   std::optional<std::string> bit_rate;
   PDisp disposition;
   ProbeTags tags;
+  std::optional<std::string> channel_layout;  // ffmpeg's name; absent when the layout is unnamed
 
   friend bool operator==(const PStream&, const PStream&) = default;
 };

@@ -15,6 +15,29 @@ constexpr std::string_view MP3_STEREO_NOTE = "MP3 admite 2 canales: se mezcló a
 constexpr std::string_view AAC_TAGS_NOTE = "AAC sin contenedor no admite etiquetas: no se incluyeron.";
 constexpr std::string_view WAV_TAGS_NOTE = "WAV solo guarda etiquetas básicas.";
 
+constexpr std::string_view WEBM_MIXED_DOWN_NOTE = "WEBM admite hasta 8 canales: se mezcló a 7.1.";
+constexpr std::string_view FLAC_MIXED_DOWN_NOTE = "FLAC admite hasta 8 canales: se mezcló a 7.1.";
+constexpr std::string_view AAC_MIXED_DOWN_NOTE = "AAC admite hasta 16 canales: se mezcló a 16.";
+constexpr std::string_view M4A_MIXED_DOWN_NOTE = "M4A admite hasta 16 canales: se mezcló a 16.";
+constexpr std::string_view WEBM_LAYOUT_NOTE = "WEBM no admite la distribución de canales {}: se usó {}.";
+constexpr std::string_view OGG_LAYOUT_NOTE = "OGG no admite la distribución de canales {}: se usó {}.";
+
+// Opus and Vorbis place up to eight channels only in these layouts, one per
+// count (their shared channel mapping); libopus refuses any other, libvorbis
+// would take the channels for these and misplace them.
+constexpr std::array<std::string_view, 8> XIPH_CHANNEL_LAYOUTS = {"mono", "stereo", "3.0", "quad",
+                                                                  "5.0",  "5.1",    "6.1", "7.1"};
+
+// The rates a refused one is fitted to; the encoders take nearly any other.
+constexpr std::array<std::uint32_t, 15> FLAC_FITTED_RATES = {8000,  11025, 12000, 16000,  22050,  24000,  32000, 44100,
+                                                             48000, 88200, 96000, 176400, 192000, 352800, 384000};
+constexpr std::array<std::uint32_t, 11> VORBIS_FITTED_RATES = {8000,  11025, 16000, 22050,  32000, 44100,
+                                                               48000, 88200, 96000, 176400, 192000};
+// ffmpeg's FLAC encoder writes any rate below 65535 Hz, and tens of Hz up
+// to 655340; libvorbis has no setup above 200 kHz.
+bool flac_takes_rate(std::uint32_t rate) { return rate < 65535 || (rate % 10 == 0 && rate < 655350); }
+bool vorbis_takes_rate(std::uint32_t rate) { return rate <= 200000; }
+
 // ffmpeg writes ID3v2.4 unless told; many players read only v2.3.
 constexpr std::array<std::string_view, 2> MP3_MUXER_ARGUMENTS = {"-id3v2_version", "3"};
 
@@ -73,7 +96,11 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
      .audio = AudioTraits{.encoder = AudioEncoder::Opus,
                           .own_codecs = {"opus", "vorbis"},
                           .compact_copy_threshold = 64,
-                          .sample_rates = OPUS_SAMPLE_RATES}},
+                          .sample_rates = OPUS_SAMPLE_RATES,
+                          .channel_layouts = XIPH_CHANNEL_LAYOUTS,
+                          .max_channels = 8,
+                          .mixed_down_note = WEBM_MIXED_DOWN_NOTE,
+                          .layout_note = WEBM_LAYOUT_NOTE}},
     {.name = "mp3",
      .extension = "mp3",
      .label = "MP3",
@@ -94,7 +121,13 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
     {.name = "flac",
      .extension = "flac",
      .label = "FLAC",
-     .audio = AudioTraits{.encoder = AudioEncoder::Flac, .own_codecs = {"flac"}, .holds_cover = true}},
+     .audio = AudioTraits{.encoder = AudioEncoder::Flac,
+                          .own_codecs = {"flac"},
+                          .sample_rates = FLAC_FITTED_RATES,
+                          .takes_sample_rate = flac_takes_rate,
+                          .max_channels = 8,
+                          .mixed_down_note = FLAC_MIXED_DOWN_NOTE,
+                          .holds_cover = true}},
     {.name = "aac",
      .extension = "aac",
      .label = "AAC",
@@ -102,6 +135,9 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
                           .own_codecs = {"aac"},
                           .compact_copy_threshold = 112,
                           .sample_rates = AAC_SAMPLE_RATES,
+                          .needs_named_layout = true,
+                          .max_channels = 16,
+                          .mixed_down_note = AAC_MIXED_DOWN_NOTE,
                           .tags_note = AAC_TAGS_NOTE}},
     {.name = "m4a",
      .extension = "m4a",
@@ -110,13 +146,20 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
                           .own_codecs = {"aac", "alac"},
                           .compact_copy_threshold = 112,
                           .sample_rates = AAC_SAMPLE_RATES,
+                          .needs_named_layout = true,
+                          .max_channels = 16,
+                          .mixed_down_note = M4A_MIXED_DOWN_NOTE,
                           .holds_cover = true}},
     {.name = "ogg",
      .extension = "ogg",
      .label = "OGG",
      .audio = AudioTraits{.encoder = AudioEncoder::Vorbis,
                           .own_codecs = {"opus", "vorbis"},
-                          .compact_copy_threshold = 112}},
+                          .compact_copy_threshold = 112,
+                          .sample_rates = VORBIS_FITTED_RATES,
+                          .takes_sample_rate = vorbis_takes_rate,
+                          .channel_layouts = XIPH_CHANNEL_LAYOUTS,
+                          .layout_note = OGG_LAYOUT_NOTE}},
 }};
 
 }  // namespace

@@ -53,9 +53,16 @@ struct AudioTraits {
   // under the compact preset instead of copied; none: never.
   std::optional<std::uint32_t> compact_copy_threshold = std::nullopt;
   std::span<const std::uint32_t> sample_rates = {};        // the rates the encoder takes; empty: any
-  std::span<const std::string_view> channel_layouts = {};  // the layouts it takes; empty: any
+  // Where the encoder takes nearly any rate: the test of a rate, passed with
+  // "-ar" only when refused, and then fitted to sample_rates.
+  bool (*takes_sample_rate)(std::uint32_t rate) = nullptr;
+  // The layouts it takes for the channel counts they cover (ffmpeg's names);
+  // empty: any. Another layout gets the nearest of them.
+  std::span<const std::string_view> channel_layouts = {};
+  bool needs_named_layout = false;  // an unnamed layout is given ffmpeg's standard one for its count
   std::optional<std::uint32_t> max_channels = std::nullopt;  // more are mixed down to this many
   std::string_view mixed_down_note = {};
+  std::string_view layout_note = {};  // "{}" the source's layout, then the one used
   bool holds_cover = false;
   std::string_view tags_note = {};  // when the source's tags cannot all be kept
   std::span<const std::string_view> muxer_arguments = {};  // after the codec's, before the output
