@@ -8,6 +8,8 @@
 #   run_benchmarks.sh [--small] [--workers N] [--rounds R] [--corpus DIR]
 #                     [--driver PATH] [WORKLOAD...]
 #
+# The memory budget has its own demonstration: memory_budget_demo.sh.
+#
 # Workloads: jpeg-webp png16-jpeg jpeg-jpeg heic-jpeg flac-mp3 flac-webm
 # (all by default). The driver defaults to build-bench/bench/velmarind_bench:
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMARIND_NATIVE_ONLY=ON
@@ -15,8 +17,9 @@
 #
 # Peak memory: the program's is the whole process with all its workers; a
 # tool's is the largest single tool process, so "×N" beside it is what N of
-# them hold at once. The memory goal compares the program's peak with
-# N × the decoded pixels of the largest picture (goal: at most about 2.5).
+# them hold at once. The summary sets memory per worker beside the tool's:
+# the program's peak ÷ N and the tool's process, each ÷ the decoded pixels
+# of the largest picture.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,7 +36,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds="$2"; shift ;;
     --corpus) corpus="$2"; shift ;;
     --driver) driver="$2"; shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) echo "run_benchmarks.sh: unknown option $1" >&2; exit 2 ;;
     *) selected+=("$1") ;;
   esac
@@ -157,18 +160,23 @@ for entry in "${WORKLOADS[@]}"; do
   op=$(cut -d' ' -f3 "$scratch/ours" | sort -n | tail -1); oo=$(cut -d' ' -f4 "$scratch/ours" | tail -1)
   tw=$(cut -d' ' -f1 "$scratch/theirs" | mean); tc=$(cut -d' ' -f2 "$scratch/theirs" | mean)
   tp=$(cut -d' ' -f3 "$scratch/theirs" | sort -n | tail -1); to=$(cut -d' ' -f4 "$scratch/theirs" | tail -1)
-  memory="-"
+  # Memory per worker against the decoded picture: the program's peak over
+  # its workers, the tool's single process (one worker's worth).
+  memory="-" tool_memory="-" memory_ratio="-"
   if [ "$decoded" -gt 0 ]; then
     memory=$(awk -v p="$op" -v d="$decoded" -v n="$workers" 'BEGIN { printf "%.2f", p * 1048576 / (d * n) }')
+    tool_memory=$(awk -v p="$tp" -v d="$decoded" 'BEGIN { printf "%.2f", p * 1048576 / d }')
+    memory_ratio=$(ratio "$memory" "$tool_memory")
   fi
-  summary+=("$(printf '| %-10s | %-13s | %7s | %7s | %6s | %7s | %7s | %6s | %5s | %4s | %6s | %7s | %7s |' \
+  summary+=("$(printf '| %-10s | %-13s | %7s | %7s | %6s | %7s | %7s | %6s | %5s | %4s | %6s | %6s | %6s | %7s | %7s |' \
     "$name" "$tool_label" "$ow" "$tw" "$(ratio "$ow" "$tw")" "$oc" "$tc" "$(ratio "$oc" "$tc")" \
-    "$op" "$tp" "$memory" "$oo" "$to")")
+    "$op" "$tp" "$memory" "$tool_memory" "$memory_ratio" "$oo" "$to")")
   echo
 done
 
 echo "Load at the end: $(cut -d" " -f1-3 /proc/loadavg)."
-echo "Means over $rounds rounds; peaks are the largest seen. mem/px: program peak ÷ ($workers × decoded largest picture)."
-echo '| workload   | tool          | wall s  | tool s  | ratio  | cpu s   | tool s  | ratio  | peak MiB | tool MiB (one) | mem/px | out MiB | tool out MiB |'
-echo '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'
+echo "Means over $rounds rounds; peaks are the largest seen. mem/px: peak per worker ÷ decoded largest picture"
+echo "(the program's peak ÷ $workers; the tool's one process)."
+echo '| workload   | tool          | wall s  | tool s  | ratio  | cpu s   | tool s  | ratio  | peak MiB | tool MiB (one) | mem/px | tool mem/px | ratio | out MiB | tool out MiB |'
+echo '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'
 printf '%s\n' "${summary[@]}"
