@@ -9,6 +9,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "engine/raster/image_error.hpp"
 #include "engine/tools.hpp"
 #include "support/jpeg_fixture.hpp"
+#include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::engine {
@@ -374,6 +376,26 @@ TEST(DecodeImageJpeg, DamagedHeaderIsCorrupt) {
   TempDir dir;
   const auto path = dir.write("bad.jpg", std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xC0, 0, 3, 1});
   EXPECT_EQ(decode_image(kNoTools, path, SourceKind::Jpeg, false).error(), ConversionError::corrupt());
+}
+
+// Some writers leave a byte or two between the header's segments; libjpeg
+// warns and skips them, and every pixel is still there.
+TEST(DecodeImageJpeg, StrayBytesBetweenHeaderSegmentsDecodeWhole) {
+  TempDir dir;
+  const auto picture = testing::busy_picture(32, 16);
+  const auto whole = testing::make_rgb_jpeg(32, 16, picture.samples, 90);
+  const std::uint8_t dqt[] = {0xFF, 0xDB};
+  const auto at = std::ranges::search(whole, dqt).begin();
+  ASSERT_NE(at, whole.end());
+  std::vector<std::uint8_t> stray(whole.begin(), at);
+  stray.insert(stray.end(), {0x00, 0x00});
+  stray.insert(stray.end(), at, whole.end());
+
+  const auto expected = decode_image(kNoTools, dir.write("whole.jpg", whole), SourceKind::Jpeg, false);
+  const auto decoded = decode_image(kNoTools, dir.write("stray.jpg", stray), SourceKind::Jpeg, false);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_TRUE(decoded.has_value()) << static_cast<int>(decoded.error().kind());
+  EXPECT_EQ(decoded->image.samples8(), expected->image.samples8());
 }
 
 // --- GIF and WEBP ------------------------------------------------------

@@ -22,6 +22,7 @@ struct JpegErrors {
   std::jmp_buf jump{};
   int code = 0;
   char message[JMSG_LENGTH_MAX] = {};
+  bool header_read = false;
 };
 
 void on_error_exit(j_common_ptr cinfo) {
@@ -33,15 +34,20 @@ void on_error_exit(j_common_ptr cinfo) {
 
 // libjpeg only warns when the data runs out or the scan is damaged, and then
 // fills the rest of the picture with grey: those warnings end the decode as
-// damage. Other warnings and trace messages are let pass.
+// damage. Other warnings and trace messages are let pass, and so are stray
+// bytes between the header's segments, which touch no pixel (other readers
+// show such a file whole).
 void on_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
   switch (cinfo->err->msg_code) {
+    case JWRN_EXTRANEOUS_DATA:
+      if (!reinterpret_cast<JpegErrors*>(cinfo->err)->header_read) break;
+      on_error_exit(cinfo);
+      break;
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_MUST_RESYNC:
-    case JWRN_EXTRANEOUS_DATA:
       on_error_exit(cinfo);
       break;
     default:
@@ -94,6 +100,7 @@ class Decompressor {
         static_cast<long>(std::min<std::uint64_t>(max_alloc_, std::numeric_limits<long>::max()));
     jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
     jpeg_read_header(&cinfo_, TRUE);
+    errors_.header_read = true;
     switch (cinfo_.jpeg_color_space) {
       case JCS_GRAYSCALE: cinfo_.out_color_space = JCS_GRAYSCALE; break;
       case JCS_CMYK:
