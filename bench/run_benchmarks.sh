@@ -11,7 +11,9 @@
 # The memory budget has its own demonstration: memory_budget_demo.sh.
 #
 # Workloads: jpeg-webp png16-jpeg jpeg-jpeg heic-jpeg flac-mp3 flac-webm
-# (all by default). The driver defaults to build-bench/bench/velmarind_bench:
+# flac-probe (all by default). flac-probe is the probe every sound job runs,
+# ffprobe with the engine's arguments, against ffprobe merely starting
+# ("ffprobe -version"): what the probe costs beyond loading the program. The driver defaults to build-bench/bench/velmarind_bench:
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMARIND_NATIVE_ONLY=ON
 #   cmake --build build-bench --target velmarind_bench
 #
@@ -61,9 +63,11 @@ export OUT="$scratch/out"
 
 # The codec arguments the engine passes to ffmpeg for these sources (44.1 kHz
 # stereo FLAC with a cover): src/engine/audio.cpp.
-FFMPEG_LEAD='ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,pipe -i "$f"'
+FFMPEG_LEAD='ffmpeg -nostdin -hide_banner -loglevel error -y -abort_on empty_output_stream -protocol_whitelist file,pipe -i "$f"'
 MP3_ARGS='-map 0:0 -map 0:1 -c:v copy -disposition:v:0 attached_pic -map_metadata 0 -c:a libmp3lame -q:a 2 -ar 44100 -id3v2_version 3'
 WEBM_ARGS='-map 0:0 -map_metadata 0 -c:a libopus -b:a 128k -vbr on -application audio -ar 48000'
+# The audio probe of a job, as src/engine/audio.cpp runs it.
+PROBE_COMMAND='ffprobe -v error -print_format json -show_streams -show_format -protocol_whitelist file,pipe -pattern_type none -i "$f" >"$o"'
 
 # name | source folder | target | preset | tool | per-file command ("$f" in, "$o" out)
 WORKLOADS=(
@@ -73,6 +77,7 @@ WORKLOADS=(
   "heic-jpeg|heic|jpeg|balanced|heif-convert|heif-convert --quiet -q 85 \"\$f\" \"\$o\""
   "flac-mp3|flac|mp3|balanced|ffmpeg|$FFMPEG_LEAD $MP3_ARGS \"\$o\""
   "flac-webm|flac|webm|balanced|ffmpeg|$FFMPEG_LEAD $WEBM_ARGS \"\$o\""
+  "flac-probe|flac|probe|-|ffprobe-start|ffprobe -version >\"\$o\""
 )
 
 # measure OUTPUT-FOLDER COMMAND...: runs it under /usr/bin/time and sets
@@ -122,19 +127,27 @@ for entry in "${WORKLOADS[@]}"; do
   [ "$source" != flac ] && decoded=$(decoded_bytes "${inputs[@]}")
   ext=$target
   [ "$target" = jpeg ] && ext=jpg
+  [ "$target" = probe ] && ext=json
   printf 'f=$1\no="$OUT/$(basename "${f%%.*}").%s"\n%s\n' "$ext" "$command_text" >"$scratch/tool.sh"
+  # The probe alone runs outside the program, as the job starts it.
+  printf 'f=$1\no="$OUT/$(basename "${f%%.*}").%s"\n%s\n' "$ext" "$PROBE_COMMAND" >"$scratch/ours.sh"
   printf '%s\0' "${inputs[@]}" >"$scratch/list"
 
   echo "== $name: $n files, $target $preset, $workers workers; against $tool_label"
   : >"$scratch/ours" && : >"$scratch/theirs"
   for round in $(seq 1 "$rounds"); do
-    measure "$OUT" "$driver" --workers "$workers" --to "$target" --preset "$preset" --output "$OUT" "$corpus/$source"
+    if [ "$target" = probe ]; then
+      measure "$OUT" xargs -0 -a "$scratch/list" -n1 -P "$workers" sh -e "$scratch/ours.sh"
+    else
+      measure "$OUT" "$driver" --workers "$workers" --to "$target" --preset "$preset" --output "$OUT" "$corpus/$source"
+    fi
     if [ "$m_status" != 0 ] || [ "$m_files" != "$n" ]; then
       echo "velmarind failed (status $m_status, $m_files of $n outputs):" >&2
       cat "$scratch/stderr" "$scratch/stdout" >&2
       exit 1
     fi
     driver_line=$(cat "$scratch/stdout")
+    [ "$target" = probe ] && driver_line="the job's ffprobe run, one per file"
     echo "$m_wall $m_cpu $m_peak_mib $m_out_mib" >>"$scratch/ours"
     a=("$m_wall" "$m_cpu" "$m_peak_mib" "$m_out_mib")
 
@@ -150,9 +163,12 @@ for entry in "${WORKLOADS[@]}"; do
       "$round" "${a[0]}" "${a[1]}" "${a[2]}" "${a[3]}"
     printf '  round %s  %-12s  wall %7.2f s  cpu %8.2f s  peak %5s MiB (×%s)    out %7s MiB\n' \
       "$round" "${tool_label%%+*}" "$m_wall" "$m_cpu" "$m_peak_mib" "$workers" "$m_out_mib"
+    # A probe's peak is one process on both sides.
+    against=$workers
+    [ "$target" = probe ] && against=1
     printf '  round %s  ratio         wall %7s    cpu %8s      peak %s (against ×%s)\n' "$round" \
       "$(ratio "${a[0]}" "$m_wall")" "$(ratio "${a[1]}" "$m_cpu")" \
-      "$(ratio "${a[2]}" "$((m_peak_mib * workers))")" "$workers"
+      "$(ratio "${a[2]}" "$((m_peak_mib * against))")" "$against"
   done
   echo "  driver: $driver_line"
 
