@@ -11,7 +11,10 @@
 //     `find -printf '%s %p\n'` on the same tree, alternated; also the
 //     longest pause between two frames of the page meanwhile.
 //
-// Prints ours, peer and ratio (medians). Needs Xvfb and WebKitWebDriver.
+// Prints ours, peer and ratio (medians). Needs Xvfb and WebKitWebDriver;
+// built with the program: cmake --build build --target window_bench, then
+// build/bench/window_bench startup (or list). The machine's load moves both
+// sides; compare the ratio and the difference of one run.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
