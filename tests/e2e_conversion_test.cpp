@@ -681,5 +681,30 @@ TEST_F(E2eConversion, AFileWhereTheOutputFolderShouldBeSendsThePersonBackToChoos
   EXPECT_EQ(testing::list_names(other), std::vector<std::string>{"foto.png"});
 }
 
+// A photo cut short in copying is not counted as converted: it shows among
+// the failures as damaged, and only the whole picture reaches the folder.
+TEST_F(E2eConversion, ADamagedPhotoIsAmongTheFailuresOfTheDoneView) {
+  testing::TempDir root;
+  const fs::path folder = root.path() / "Fotos copiadas";
+  fs::create_directories(folder);
+  const auto jpeg = testing::encode_jpeg(testing::busy_picture(160, 120));
+  testing::TempDir::write_at(folder / "cortada.jpg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() / 2));
+  const auto png = testing::encode_png(testing::two_halves(8, 8, {1, 2, 3}, {4, 5, 6}));
+  testing::TempDir::write_at(folder / "entera.png", std::string(png.begin(), png.end()));
+
+  program().drop({folder});
+  program().wait_for(R"js(document.querySelector("section.card"))js", "the ready view");
+  program().click("//section[.//h2[.='Imágenes']]//select[not(@aria-label)]/option[.='WEBP']");
+  program().click("//button[.='Convertir 2 archivos']");
+  const json done = done_view();
+  program().screenshot("14-done-view-damaged-photo");
+  EXPECT_EQ(done["figures"][0], json({"Convertido", "1"}));
+  EXPECT_EQ(done["failuresHeading"], "1 archivo con problemas");
+  EXPECT_EQ(done["failures"], json({{"cortada.jpg", "Archivo dañado",
+                                     "Probá abrirlo en otro programa. Si no abre, buscá otra copia."}}));
+  EXPECT_EQ(testing::list_names(program().default_output_dir()), std::vector<std::string>{"entera.webp"})
+      << "no output and no partial file of the damaged photo";
+}
+
 }  // namespace
 }  // namespace velmarind
