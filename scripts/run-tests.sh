@@ -48,8 +48,8 @@ else
   echo "Sanitizer build failed"; status=1; failed=$((failed + 1))
 fi
 
-# The fuzz targets of the metadata readers, briefly, as one more suite.
-if ./scripts/run-fuzz.sh 30; then
+# The fuzz targets of every reader, briefly, as one more suite.
+if ./scripts/run-fuzz.sh 15; then
   passed=$((passed + 1))
 else
   echo "Suite 'fuzz' failed"; status=1; failed=$((failed + 1))

@@ -34,9 +34,12 @@ inline constexpr char IMAGE_TOO_LARGE_TEXT[] = "la imagen es demasiado grande";
 ConversionError map_image_error(const ImageError& error);
 
 // The byte size of a width × height × channels × bytes_per_sample buffer, or
-// Limits when it overflows or exceeds max_bytes. Readers call it before
-// they allocate their output; a size that passes is also admitted against
-// the job's memory budget (admit_decoded_size), which may wait.
+// Limits when it overflows or exceeds max_bytes. Every glue file (libpng,
+// libjpeg, libwebp and its animation canvases, giflib, libtiff, libheif,
+// librsvg, LibRaw, ffmpeg's frames) calls it on the size its file claims
+// before anything of that size is allocated, by us or by the library; a
+// size that passes is also admitted against the job's memory budget
+// (admit_decoded_size), which may wait.
 std::expected<std::size_t, ImageError> checked_buffer_size(std::uint64_t width, std::uint64_t height,
                                                            std::uint64_t channels, std::uint64_t bytes_per_sample,
                                                            std::uint64_t max_bytes);

@@ -1,0 +1,13 @@
+// Any bytes as a WEBP, still or animated: no fault, nothing beyond the limit.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/raster/webp_decoder.hpp"
+#include "fuzz_limits.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)velmarind::engine::raster::decode_webp(std::span<const std::uint8_t>(data, size),
+                                               velmarind::fuzz::FUZZ_DECODE_LIMIT);
+  return 0;
+}
