@@ -204,6 +204,33 @@ TEST_F(ShellProgram, PickedFilesShowTheDefaultOutputFolder) {
   EXPECT_EQ(save_line(program), "Guardar en " + (desktop() / "Archivos Convertidos").string());
 }
 
+// WebKit leaves an option that its own arrow handling focused without a
+// ring: the keyboard must see the chosen option ringed after every step.
+TEST_F(ShellProgram, TheArrowsMoveTheQualityWithItsFocusRing) {
+  testing::TempDir files;
+  const auto photo = files.write("foto.png", "x");
+  auto program = open_program();
+  pick_with_dialog(program, photo);
+  const char* focused = R"js(
+    const option = document.activeElement;
+    const segment = option.closest("label");
+    return option.name === "preset-image"
+      ? [option.value, option.checked, option.matches(":focus-visible"), getComputedStyle(segment).outlineStyle]
+      : option.name ?? option.tagName;)js";
+  json reached;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(program.keys("\uE004"));
+    reached = program.run(focused).value_or(json());
+    if (reached.is_array()) break;
+  }
+  ASSERT_TRUE(reached.is_array()) << "Tab reached the quality choice";
+  EXPECT_EQ(reached, json({"lossless", true, true, "solid"}));
+  ASSERT_TRUE(program.keys("\uE014"));
+  EXPECT_EQ(program.run(focused).value_or(json()), json({"balanced", true, true, "solid"}));
+  ASSERT_TRUE(program.keys("\uE014"));
+  EXPECT_EQ(program.run(focused).value_or(json()), json({"compact", true, true, "solid"}));
+}
+
 TEST_F(ShellProgram, StoredOutputFolderWinsAfterARestart) {
   testing::TempDir files;
   const auto photo = files.write("foto.png", "x");

@@ -230,4 +230,26 @@ std::expected<void, std::string> WebDriverSession::click(std::string_view xpath)
   return {};
 }
 
+std::expected<void, std::string> WebDriverSession::keys(std::string_view keys) const {
+  json actions = json::array();
+  // Each key is one UTF-8 character; WebDriver's special keys are in U+E000..U+F8FF.
+  for (std::size_t at = 0; at < keys.size();) {
+    std::size_t length = 1;
+    const auto lead = static_cast<unsigned char>(keys[at]);
+    if (lead >= 0xf0) length = 4;
+    else if (lead >= 0xe0) length = 3;
+    else if (lead >= 0xc0) length = 2;
+    const std::string key(keys.substr(at, length));
+    actions.push_back({{"type", "keyDown"}, {"value", key}});
+    actions.push_back({{"type", "keyUp"}, {"value", key}});
+    at += length;
+  }
+  auto sent = driver_->call("POST", "/session/" + id_ + "/actions",
+                            {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+  if (!sent) {
+    return std::unexpected(sent.error());
+  }
+  return {};
+}
+
 }  // namespace velmarind::testing

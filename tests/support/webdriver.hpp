@@ -56,6 +56,10 @@ class WebDriverSession {
   // Clicks the first element that the XPath expression finds.
   std::expected<void, std::string> click(std::string_view xpath) const;
 
+  // Presses and releases each key in turn, as the keyboard would, on the
+  // focused element ("\uE004" is Tab, "\uE014" the right arrow).
+  std::expected<void, std::string> keys(std::string_view keys) const;
+
   // Ends the session now (the program closes its window and exits).
   void close();
 
