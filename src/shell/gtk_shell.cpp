@@ -61,17 +61,20 @@ class MainLoopPage : public PageSink, public std::enable_shared_from_this<MainLo
   // messages of one channel go to the page as one list. A turn takes a
   // bounded share, so the page gets to run other scripts in between.
   void run_queued() {
+    // One share at a time: the next goes once the page has run this one,
+    // so the page's own work gets its turn in between.
+    if (in_flight_ || view_ == nullptr) {
+      return;
+    }
     std::vector<Queued> taken;
-    bool more = false;
     {
       std::lock_guard hold(queue_lock_);
       const std::size_t count = std::min(queued_.size(), SCRIPTS_PER_TURN);
       taken.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + count));
       queued_.erase(queued_.begin(), queued_.begin() + count);
-      more = !queued_.empty();
     }
-    if (more) {
-      on_main_loop([page = shared_from_this()] { page->run_queued(); });
+    if (taken.empty()) {
+      return;
     }
     std::string script;
     for (std::size_t i = 0; i < taken.size();) {
@@ -89,7 +92,17 @@ class MainLoopPage : public PageSink, public std::enable_shared_from_this<MainLo
       script.append(channel_messages_script(taken[i].channel, taken[i].index, values)).push_back('\n');
       i = next;
     }
-    run(script);
+    in_flight_ = true;
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<std::shared_ptr<MainLoopPage>> page(static_cast<std::shared_ptr<MainLoopPage>*>(data));
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (value != nullptr) g_object_unref(value);
+          (*page)->in_flight_ = false;
+          (*page)->run_queued();
+        },
+        new std::shared_ptr<MainLoopPage>(shared_from_this()));
   }
 
   void close() {
@@ -99,7 +112,8 @@ class MainLoopPage : public PageSink, public std::enable_shared_from_this<MainLo
 
  private:
   std::atomic<bool> open_{true};
-  WebKitWebView* view_;  // touched on the main thread only
+  WebKitWebView* view_;     // touched on the main thread only
+  bool in_flight_ = false;  // a share is running in the page; main thread only
   struct Queued {
     std::string text;  // a script, or a message's JSON
     std::uint64_t channel;
