@@ -404,8 +404,12 @@ TEST(DecideAudio, CodecArgumentsAndNotesPerTarget) {
       {"2.1 to vorbis keeps its bass channel", info("flac", layout(3, "2.1")), "ogg", Preset::Balanced,
        {"-c:a", "libvorbis", "-q:a", "6", "-ch_layout", "5.1"},
        {"OGG no admite la distribución de canales 2.1: se usó 5.1."}},
+      // ffmpeg reads three unnamed channels as 2.1.
       {"an unnamed layout to opus", info("flac", layout(3, "")), "webm", Preset::Compact,
-       {"-c:a", "libopus", "-b:a", "96k", "-vbr", "on", "-application", "audio", "-ar", "48000", "-ch_layout", "3.0"},
+       {"-c:a", "libopus", "-b:a", "96k", "-vbr", "on", "-application", "audio", "-ar", "48000", "-ch_layout", "5.1"},
+       {rate_note(44100, 48000)}},
+      {"unnamed stereo to opus", info("flac", layout(2, "")), "webm", Preset::Compact,
+       {"-c:a", "libopus", "-b:a", "64k", "-vbr", "on", "-application", "audio", "-ar", "48000"},
        {rate_note(44100, 48000)}},
       {"an unnamed layout to aac", info("flac", layout(1, "")), "m4a", Preset::Balanced,
        {"-c:a", "aac", "-b:a", "96k", "-ar", "44100", "-ac", "1"}, {}},

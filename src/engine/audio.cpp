@@ -191,11 +191,20 @@ std::vector<std::string> fit_channels(const AudioStreamInfo& info, const AudioTr
   // ffmpeg names the layout it mixes to after the count alone.
   if (info.channel_layout.empty() && target.needs_named_layout) return {"-ac", std::to_string(info.channels)};
   const auto& allowed = target.channel_layouts;
-  if (allowed.empty() || std::ranges::find(allowed, info.channel_layout) != allowed.end()) return {};
+  if (allowed.empty()) return {};
+  // ffmpeg takes an unnamed layout as the first standard one of its count
+  // (2.1 for three channels) and remixes from there.
+  std::string_view layout = info.channel_layout;
+  if (layout.empty()) {
+    const auto guess = std::ranges::find_if(
+        NAMED_LAYOUTS, [&](const NamedLayout& named) { return split_channels(named.channels).size() == info.channels; });
+    if (guess != std::end(NAMED_LAYOUTS)) layout = guess->name;
+  }
+  if (std::ranges::find(allowed, layout) != allowed.end()) return {};
   std::size_t placed_counts = 0;
   for (std::string_view name : allowed) placed_counts = std::max(placed_counts, layout_channels(name).size());
   if (info.channels > placed_counts) return {};  // the encoder takes that many unplaced
-  const auto source = layout_channels(info.channel_layout);
+  const auto source = layout_channels(layout);
   const std::string_view chosen = nearest_layout(source, info.channels, allowed);
   if (chosen.empty()) return {};
   if (!info.channel_layout.empty()) {
