@@ -17,6 +17,7 @@
 #include "engine/raster/metadata.hpp"
 #include "engine/target_format.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -118,11 +119,14 @@ WorkingImage flatten_onto_white(WorkingImage image) {
   const std::vector<std::uint8_t>& rgba = image.samples8();
   std::vector<std::uint8_t> rgb;
   rgb.reserve(rgba.size() / 4 * 3);
+  // The RGBA samples are given back as they are flattened.
+  platform::ReadFront front(rgba.data(), rgba.size());
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
     const unsigned a = rgba[i + 3];
     for (std::size_t k = 0; k < 3; ++k) {
       rgb.push_back(static_cast<std::uint8_t>((rgba[i + k] * a + (255 - a) * 255 + 127) / 255));
     }
+    if ((i & 0xFFFFF) == 0) front.read_up_to(i);
   }
   return WorkingImage{image.width, image.height, PixelLayout::RGB8, std::move(rgb)};
 }

@@ -11,6 +11,7 @@
 #include <jerror.h>
 
 #include "engine/raster/image_error.hpp"
+#include "platform/memory.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -56,9 +57,12 @@ void set_up(jpeg_compress_struct& cinfo, std::uint32_t width, std::uint32_t heig
   jpeg_simple_progression(&cinfo);
 }
 
-// Hands the picture's rows over, one call's worth at a time.
+// Hands the picture's rows over, one call's worth at a time. The compressor
+// keeps what it needs of each row, so the rows handed over are given back
+// to the system as its own buffers grow.
 void write_rgb_rows(jpeg_compress_struct& cinfo, const std::vector<std::uint8_t>& samples) {
   const std::size_t stride = static_cast<std::size_t>(cinfo.image_width) * 3;
+  platform::ReadFront front(samples.data(), samples.size());
   JSAMPROW rows[ROWS_PER_CALL];
   while (cinfo.next_scanline < cinfo.image_height) {
     const unsigned count = std::min<unsigned>(ROWS_PER_CALL, cinfo.image_height - cinfo.next_scanline);
@@ -66,6 +70,7 @@ void write_rgb_rows(jpeg_compress_struct& cinfo, const std::vector<std::uint8_t>
       rows[i] = const_cast<JSAMPROW>(samples.data() + (cinfo.next_scanline + i) * stride);
     }
     jpeg_write_scanlines(&cinfo, rows, count);
+    front.read_up_to(cinfo.next_scanline * stride);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/raster/image_error.hpp"
+#include "platform/memory.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -182,6 +183,9 @@ std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::ui
   decoded.image.height = height;
   decoded.image.layout = sixteen ? (alpha ? PixelLayout::RGBA16 : PixelLayout::RGB16)
                                  : (alpha ? PixelLayout::RGBA8 : PixelLayout::RGB8);
+  // libheif's plane is given back row by row as it is copied, and let go
+  // once copied: the plane and the copy never take their whole sizes at once.
+  platform::ReadFront front(plane, plane_size);
   if (!sixteen) {
     std::vector<std::uint8_t> samples;
     samples.reserve(row_samples * height);
@@ -189,6 +193,7 @@ std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::ui
       const std::size_t start = static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
       if (start + row_bytes > plane_size) return std::unexpected(ConversionError::corrupt());
       samples.insert(samples.end(), plane + start, plane + start + row_bytes);
+      front.read_up_to(start + static_cast<std::size_t>(stride));
     }
     decoded.image.samples = std::move(samples);
   } else {
@@ -202,6 +207,7 @@ std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::ui
         const auto v = static_cast<std::uint16_t>(row[2 * i] | (row[2 * i + 1] << 8));
         samples.push_back(scale_heif_sample(v, depth));
       }
+      front.read_up_to(start + static_cast<std::size_t>(stride));
     }
     decoded.image.samples = std::move(samples);
   }

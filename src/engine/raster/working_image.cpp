@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/memory.hpp"
+
 namespace velmarind::engine::raster {
 
 std::uint8_t straight_alpha_sample(std::uint8_t c, std::uint8_t a) {
@@ -21,6 +23,14 @@ std::uint16_t straight_alpha_sample(std::uint16_t c, std::uint16_t a) {
 }
 
 namespace {
+
+// How many samples a pass over a large buffer takes before it gives back
+// what it has read.
+constexpr std::size_t SAMPLES_PER_STEP = std::size_t{1} << 18;
+
+void append_narrowed(std::vector<std::uint8_t>& out, std::span<const std::uint16_t> samples) {
+  for (const std::uint32_t v : samples) out.push_back(static_cast<std::uint8_t>((v * 255 + 32767) / 65535));
+}
 
 std::size_t sample_count(std::uint32_t width, std::uint32_t height, unsigned channels) {
   return static_cast<std::size_t>(width) * height * channels;
@@ -164,13 +174,23 @@ std::expected<WorkingImage, ConversionError> to_working_image(DecodedPixels pict
 std::vector<std::uint8_t> narrow_samples(std::span<const std::uint16_t> samples) {
   std::vector<std::uint8_t> out;
   out.reserve(samples.size());
-  for (const std::uint32_t v : samples) out.push_back(static_cast<std::uint8_t>((v * 255 + 32767) / 65535));
+  append_narrowed(out, samples);
   return out;
 }
 
 WorkingImage narrow_working_image(WorkingImage image) {
   if (!is_16_bit(image.layout)) return image;
-  auto narrow = narrow_samples(image.samples16());
+  // The wide samples are given back as they are narrowed: the two buffers
+  // never take their whole sizes at once.
+  const std::vector<std::uint16_t>& wide = image.samples16();
+  std::vector<std::uint8_t> narrow;
+  narrow.reserve(wide.size());
+  platform::ReadFront front(wide.data(), wide.size() * sizeof(std::uint16_t));
+  for (std::size_t at = 0; at < wide.size(); at += SAMPLES_PER_STEP) {
+    const std::size_t count = std::min(SAMPLES_PER_STEP, wide.size() - at);
+    append_narrowed(narrow, std::span(wide).subspan(at, count));
+    front.read_up_to((at + count) * sizeof(std::uint16_t));
+  }
   const auto layout = image.layout == PixelLayout::RGB16 ? PixelLayout::RGB8 : PixelLayout::RGBA8;
   return WorkingImage{image.width, image.height, layout, std::move(narrow)};
 }

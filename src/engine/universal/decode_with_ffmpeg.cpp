@@ -8,6 +8,7 @@
 
 #include "engine/raster/image_error.hpp"
 #include "engine/universal/probe_file.hpp"
+#include "platform/memory.hpp"
 
 namespace velmarind::engine::universal {
 
@@ -142,7 +143,16 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch
     image.samples = std::move(raw);
   } else {
     image.layout = choice.alpha ? PixelLayout::RGBA16 : PixelLayout::RGB16;
-    std::vector<std::uint16_t> samples = bytes_to_u16_samples(raw);
+    // The raw frame is given back as it is converted, and let go after.
+    std::vector<std::uint16_t> samples;
+    samples.reserve(raw.size() / 2);
+    platform::ReadFront front(raw.data(), raw.size());
+    constexpr std::size_t STEP = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < raw.size(); at += STEP) {
+      const auto part = bytes_to_u16_samples(std::span(raw).subspan(at, std::min(STEP, raw.size() - at)));
+      samples.insert(samples.end(), part.begin(), part.end());
+      front.read_up_to(at + STEP);
+    }
     std::vector<std::uint8_t>().swap(raw);
     if (choice.hdr) {
       for (std::size_t pixel = 0; pixel + channels <= samples.size(); pixel += channels) {
