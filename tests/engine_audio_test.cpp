@@ -827,6 +827,8 @@ TEST_F(AudioJobs, APlaylistNamedLikeASongIsRefused) {
       src.write("a/b/lista.mp3", hls("../../secreto/s.ts")),
       src.write("a/b/absoluta.flac", hls(segment.string())),
       src.write("a/b/lista.m4a", "ffconcat version 1.0\nfile 's.ts'\n"),
+      // ffprobe's concat reader refuses to open this one, and says why in English.
+      src.write("a/b/lista.wav", "ffconcat version 1.0\nfile '" + segment.string() + "'\n"),
   };
   for (const auto& list : lists) {
     SCOPED_TRACE(list.filename().string());

@@ -49,6 +49,8 @@ TEST(ClassifyToolError, FirstMatchingRuleDecides) {
       {"Error while decoding stream #0:0", true, ConversionError::corrupt()},
       {"Failed to read frame size", true, ConversionError::corrupt()},
       {"Invalid argument", true, ConversionError::corrupt()},
+      {"[concat @ 0x5605] Unsafe file name '/x/s.ts'\nlista.wav: Operation not permitted", true,
+       ConversionError::unsupported()},
       {"Something else broke\nsecond\n", true, ConversionError::failed("Something else broke | second")},
       {"", true, ConversionError::failed("")},
       // Order: the earlier rule wins when several phrases appear.

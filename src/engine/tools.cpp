@@ -333,6 +333,9 @@ ConversionError classify_tool_error(std::string_view text, bool source_protectio
     return ConversionError::io(SystemError::with_message(ErrorKind::Other, "disco lleno"));
   }
   if (contains(lower, "drm") || contains(lower, "encrypted")) return ConversionError::protected_source();
+  // ffmpeg's concat reader refusing a list that names a file elsewhere: a
+  // list of other files, refused like the ones it reads.
+  if (contains(lower, "unsafe file name")) return ConversionError::unsupported();
   for (std::string_view phrase : {"invalid data", "moov atom not found", "end of file", "error while decoding",
                                   "failed to read frame", "invalid argument"}) {
     if (contains(lower, phrase)) return ConversionError::corrupt();
