@@ -160,6 +160,23 @@ Bytes claimed_jpeg(std::uint16_t width, std::uint16_t height) {
   return jpeg;
 }
 
+// A progressive JPEG claiming 30000 × 30000: its pixels fit the limit, but
+// not together with the whole-image coefficients libjpeg keeps for them.
+Bytes claimed_progressive_jpeg() {
+  Bytes jpeg = velmarind::testing::make_rgb_jpeg(16, 16, Bytes(16 * 16 * 3, 120), 75, {}, true);
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC2) {
+      for (const std::size_t at : {i + 5, i + 7}) {
+        jpeg[at] = 30000 >> 8;
+        jpeg[at + 1] = 30000 & 0xFF;
+      }
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no progressive frame header";
+  return jpeg;
+}
+
 // A GIF whose logical screen is 65535 × 65535, holding a 1 × 1 frame.
 Bytes claimed_gif() {
   Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
@@ -230,6 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                            [] { return animated_webp(50, 11'993'128); }, TOO_LARGE},
                       Bomb{"JpegFrame", "huge.jpg", SourceKind::Jpeg, [] { return claimed_jpeg(65000, 65000); },
                            TOO_LARGE},
+                      Bomb{"ProgressiveJpegCoefficients", "progressive.jpg", SourceKind::Jpeg,
+                           claimed_progressive_jpeg, TOO_LARGE},
                       Bomb{"GifScreen", "screen.gif", SourceKind::Gif, claimed_gif, TOO_LARGE},
                       Bomb{"TiffStrip", "huge.tif", SourceKind::Tiff, claimed_tiff, TOO_LARGE},
                       Bomb{"TgaRuns", "runs.tga", SourceKind::Tga, claimed_tga, ConversionError::corrupt()}),

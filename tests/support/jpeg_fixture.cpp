@@ -22,7 +22,7 @@ void on_fixture_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<Fixtur
 }  // namespace
 
 std::vector<std::uint8_t> make_rgb_jpeg(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb,
-                                        int quality, std::span<const JpegSegment> segments) {
+                                        int quality, std::span<const JpegSegment> segments, bool progressive) {
   if (rgb.size() != std::size_t{width} * height * 3) {
     ADD_FAILURE() << "make_rgb_jpeg: " << rgb.size() << " bytes for " << width << " x " << height;
     return {};
@@ -46,6 +46,7 @@ std::vector<std::uint8_t> make_rgb_jpeg(std::uint32_t width, std::uint32_t heigh
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   for (const JpegSegment& segment : segments) {
     jpeg_write_marker(&cinfo, segment.marker, segment.contents.data(), static_cast<unsigned>(segment.contents.size()));

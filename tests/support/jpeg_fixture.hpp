@@ -14,9 +14,11 @@ struct JpegSegment {
   std::vector<std::uint8_t> contents;
 };
 
-// A baseline JPEG of interleaved RGB rows (width × height × 3 bytes) at the
-// given quality; a failing libjpeg fails the test and gives no bytes.
+// A baseline (or progressive) JPEG of interleaved RGB rows (width × height
+// × 3 bytes) at the given quality; a failing libjpeg fails the test and
+// gives no bytes.
 std::vector<std::uint8_t> make_rgb_jpeg(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb,
-                                        int quality, std::span<const JpegSegment> segments = {});
+                                        int quality, std::span<const JpegSegment> segments = {},
+                                        bool progressive = false);
 
 }  // namespace velmarind::testing

@@ -111,10 +111,17 @@ class Decompressor {
     return true;
   }
 
+  // Makes the decompressor's own buffers (a progressive file's whole-image
+  // coefficients among them, within the allocation limit); false after an error.
+  bool begin() {
+    if (setjmp(errors_.jump)) return false;
+    jpeg_start_decompress(&cinfo_);
+    return true;
+  }
+
   // Decodes every row into `out`, sized by the caller; false after an error.
   bool decode(std::uint8_t* out) {
     if (setjmp(errors_.jump)) return false;
-    jpeg_start_decompress(&cinfo_);
     const std::size_t stride = static_cast<std::size_t>(cinfo_.output_width) * cinfo_.output_components;
     while (cinfo_.output_scanline < cinfo_.output_height) {
       JSAMPROW row = out + stride * cinfo_.output_scanline;
@@ -164,6 +171,11 @@ std::expected<DecodedPixels, ImageError> read_jpeg(std::span<const std::uint8_t>
   const auto size = checked_buffer_size(cinfo.output_width, cinfo.output_height,
                                         static_cast<unsigned>(cinfo.output_components), 1, max_alloc);
   if (!size) return std::unexpected(size.error());
+  // libjpeg's own buffers and our picture share the limit: it refuses what
+  // it cannot hold before the picture is allocated.
+  cinfo.mem->max_memory_to_use = static_cast<long>(
+      std::min<std::uint64_t>(max_alloc - *size, std::numeric_limits<long>::max()));
+  if (!jpeg.begin()) return std::unexpected(jpeg.error());
   std::vector<std::uint8_t> samples(*size);
   if (!jpeg.decode(samples.data())) return std::unexpected(jpeg.error());
 
