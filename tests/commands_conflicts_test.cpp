@@ -77,6 +77,11 @@ TEST(CollectConflicts, OneEntryPerJobInJobOrderWithoutComparingJobs) {
   EXPECT_EQ(collect_conflicts(jobs, out.path()),
             (std::vector<ConflictEntry>{{"a", out / "foto.jpg"}, {"c", out / "foto.jpg"}}));
   EXPECT_TRUE(collect_conflicts(jobs, out / "no-existe").empty());
+  // An empty folder is no folder: the files where the program runs do not count.
+  const auto previous = fs::current_path();
+  fs::current_path(out.path());
+  EXPECT_TRUE(collect_conflicts(jobs, fs::path()).empty());
+  fs::current_path(previous);
 }
 
 std::string job_json(const std::string& id, const fs::path& source, const std::string& target) {

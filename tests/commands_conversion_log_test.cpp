@@ -67,11 +67,11 @@ TEST(DebugConversionError, EachVariantHasItsDetailForm) {
   for (const auto& c : cases) EXPECT_EQ(debug_conversion_error(c.error), c.detail);
 }
 
-TEST(ConversionLogLine, QuotesThePathsAndKeepsTheTargetPlain) {
+TEST(ConversionLogLine, QuotesThePathsAndTheTarget) {
   auto line = conversion_log_line(1700000000, job_for("C:\\fotos\\año 'uno'.heic"), "/salida",
                                   ConversionError::corrupt());
   EXPECT_EQ(line,
-            "1700000000 | ERROR | source=\"C:\\\\fotos\\\\año 'uno'.heic\" | output_dir=\"/salida\" | target=jpeg"
+            "1700000000 | ERROR | source=\"C:\\\\fotos\\\\año 'uno'.heic\" | output_dir=\"/salida\" | target=\"jpeg\""
             " | detail=Corrupt\n");
 }
 
@@ -80,7 +80,7 @@ TEST(ConversionLogLine, EscapesCombiningMarksAndControlCharacters) {
   auto line = conversion_log_line(0, job_for("/fotos/cafe\xCC\x81\t\x01.png", "png"), "/out\"s",
                                   ConversionError::missing());
   EXPECT_EQ(line,
-            "0 | ERROR | source=\"/fotos/cafe\\u{301}\\t\\u{1}.png\" | output_dir=\"/out\\\"s\" | target=png"
+            "0 | ERROR | source=\"/fotos/cafe\\u{301}\\t\\u{1}.png\" | output_dir=\"/out\\\"s\" | target=\"png\""
             " | detail=Missing\n");
 }
 
@@ -93,6 +93,17 @@ TEST(AppendConversionLog, CreatesTheFolderAndAppendsWholeLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]+ \\| ERROR \\| source=\"/a.heic\" .* detail=Corrupt"));
   EXPECT_THAT(lines[1], ::testing::EndsWith("detail=Missing"));
+}
+
+TEST(AppendConversionLog, ALineFeedInTheTargetCannotForgeASecondLine) {
+  TempDir dir;
+  auto log = dir / "conversion.log";
+  const std::string forged = "png\n1700000000 | ERROR | source=\"/otro\" | detail=Missing";
+  ASSERT_TRUE(append_conversion_log(log, job_for("/a.heic", forged), "/out", ConversionError::corrupt()).has_value());
+  auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("| target=\"png\\n1700000000 | ERROR | source=\\\"/otro\\\" | "
+                                             "detail=Missing\" | detail=Corrupt"));
 }
 
 TEST(AppendConversionLog, ConcurrentFailuresNeverInterleave) {

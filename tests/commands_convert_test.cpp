@@ -190,7 +190,7 @@ TEST_F(BatchTest, RealJobsAreCountedAndTheMissingOneIsLogged) {
 
   auto lines = log_lines(log);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::EndsWith(" | target=png | detail=Missing"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" | target=\"png\" | detail=Missing"));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("| source=\"" + (dir / "src" / "falta.png").string() + "\" |"));
 }
 
@@ -347,6 +347,19 @@ TEST_F(StartTest, AFileAsOutputFolderIsRefusedBeforeAnythingHappensButClearsTheC
   EXPECT_FALSE(cancel->load());
   EXPECT_TRUE(channel->messages().empty());
   EXPECT_TRUE(remembered.empty());
+}
+
+TEST_F(StartTest, AnEmptyOutputFolderIsRefusedLikeAFolderThatFailsTheCheck) {
+  auto source = dir.write("foto.png", PNG_BYTES);
+  const auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  auto started = start_conversion(request({job_for(source)}, fs::path()), channel, state());
+  fs::current_path(previous);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Falta la carpeta de destino. Elegí una carpeta de destino.");
+  EXPECT_TRUE(channel->messages().empty());
+  EXPECT_TRUE(remembered.empty());
+  EXPECT_EQ(testing::list_names(dir.path()), std::vector<std::string>{"foto.png"}) << "nothing written where it runs";
 }
 
 TEST_F(StartTest, ARunCreatesTheFolderClearsOldClaimsAndSendsItsEvents) {

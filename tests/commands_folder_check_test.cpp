@@ -54,13 +54,14 @@ TEST(FolderCheck, AFileAmongTheParentsIsAFileInTheWay) {
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"archivo"});
 }
 
-TEST(FolderCheck, AnEmptyPathIsTheCurrentFolder) {
+TEST(FolderCheck, AnEmptyPathIsRefusedAndTheCurrentFolderIsNotTouched) {
   TempDir dir;
   const auto previous = fs::current_path();
   fs::current_path(dir.path());
   auto checked = check_output_folder(fs::path());
   fs::current_path(previous);
-  EXPECT_TRUE(checked.has_value());
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "Falta la carpeta de destino. Elegí una carpeta de destino.");
   EXPECT_TRUE(list_names(dir.path()).empty());
 }
 

@@ -8,6 +8,8 @@
 namespace velmarind::commands {
 
 std::optional<ConflictEntry> find_conflict(const std::filesystem::path& output_dir, const engine::JobSpec& job) {
+  // No folder chosen: a run refuses it, so nothing there can be in the way.
+  if (output_dir.empty()) return std::nullopt;
   auto stem = engine::file_stem_text(job.item.path);
   if (!stem) return std::nullopt;
   // The same plain name a run starts from.

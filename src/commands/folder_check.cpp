@@ -27,6 +27,7 @@ std::string folder_check_message(const std::filesystem::path& outputDir, const p
 }
 
 std::expected<void, std::string> check_output_folder(const std::filesystem::path& outputDir) {
+  if (outputDir.empty()) return std::unexpected(std::string(FOLDER_CHECK_MESSAGES.no_folder));
   if (auto metadata = platform::read_metadata(outputDir); metadata && !metadata->is_directory) {
     return std::unexpected(fmt::format(fmt::runtime(FOLDER_CHECK_MESSAGES.not_a_folder), platform::path_text(outputDir)));
   }

@@ -22,6 +22,7 @@ struct FolderCheckMessages {
   std::string_view file_in_the_way;  // AlreadyExists or NotADirectory
   std::string_view storage_full;
   std::string_view other;  // the second {} is the error's text
+  std::string_view no_folder;  // an empty path: no folder was chosen
 };
 
 inline constexpr FolderCheckMessages FOLDER_CHECK_MESSAGES = {
@@ -31,13 +32,15 @@ inline constexpr FolderCheckMessages FOLDER_CHECK_MESSAGES = {
     "Hay un archivo donde tendría que ir la carpeta {}. Elegí otra carpeta de destino.",
     "No queda espacio en {}. Liberá espacio o elegí otra carpeta de destino.",
     "No se pudo usar la carpeta {} ({}). Elegí otra carpeta de destino.",
+    "Falta la carpeta de destino. Elegí una carpeta de destino.",
 };
 
 // The reply for an error of creating the folder or writing the probe.
 std::string folder_check_message(const std::filesystem::path& outputDir, const platform::SystemError& error);
 
-// Checks the folder exactly as sent (an empty path is the current folder);
-// the error is the reply for the page. No probe file is left behind.
+// Checks the folder exactly as sent; the error is the reply for the page. An
+// empty path names no folder (it would be whatever folder the program was
+// started in) and is refused. No probe file is left behind.
 std::expected<void, std::string> check_output_folder(const std::filesystem::path& outputDir);
 
 }  // namespace velmarind::commands
