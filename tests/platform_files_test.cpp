@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/temp_dir.hpp"
 
 namespace velmarind::platform {
@@ -62,6 +64,58 @@ TEST(FilesTest, CopyWriteMoveReplaceAndRemove) {
   EXPECT_EQ(platform::copy_file(dir / "missing", b).error().kind(), ErrorKind::NotFound);
   ASSERT_TRUE(remove_file(a));
   EXPECT_EQ(remove_file(a).error().kind(), ErrorKind::NotFound);
+}
+
+TEST(FilesTest, AFreshFileNeverWritesThroughWhatWasAtItsName) {
+  TempDir dir;
+  TempDir elsewhere;
+  auto target = elsewhere.write("ajeno.txt", "not yours to change");
+  std::filesystem::create_symlink(target, dir / "link");
+  dir.write("stale", "left by an earlier job");
+  std::filesystem::create_directory(dir / "folder");
+  const std::vector<std::uint8_t> bytes = {'n', 'e', 'w'};
+  for (const char* name : {"link", "stale", "absent"}) {
+    auto file = create_fresh_file(dir / name);
+    ASSERT_TRUE(file) << name;
+    ASSERT_TRUE(file->write_all(bytes));
+    ASSERT_TRUE(file->close());
+    EXPECT_FALSE(read_entry_metadata(dir / name)->is_link) << name;
+    EXPECT_EQ(read_bytes(dir / name), bytes) << name;
+  }
+  EXPECT_EQ(read_bytes(target).size(), std::string("not yours to change").size());
+  EXPECT_EQ(create_fresh_file(dir / "folder").error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_TRUE(read_metadata(dir / "folder")->is_directory);
+}
+
+TEST(FilesTest, AMoveWithoutReplacingLeavesBothWhenTheTargetExists) {
+  TempDir dir;
+  auto from = dir.write("from", "new");
+  auto taken = dir.write("taken", "old");
+  EXPECT_EQ(move_file_no_replace(from, taken).error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_bytes(taken).size(), 3u);
+  EXPECT_EQ(read_bytes(from).size(), 3u);
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_EQ(move_file_no_replace(from, dir / "dangling").error().kind(), ErrorKind::AlreadyExists);
+  ASSERT_TRUE(move_file_no_replace(from, dir / "free"));
+  EXPECT_FALSE(exists_followed(from));
+  EXPECT_TRUE(exists_followed(dir / "free"));
+}
+
+TEST(FilesTest, AListingNamesEveryEntryAndDescribesLinksWithoutFollowingThem) {
+  TempDir dir;
+  dir.write("a.txt", "12345");
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink(dir / "sub", dir / "to-sub");
+  auto listing = FolderListing::open(dir.path(), false);
+  ASSERT_TRUE(listing);
+  std::map<std::string, FolderListing::Type> seen;
+  while (auto entry = listing->next()) seen[entry->name] = entry->type;
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen["sub"], FolderListing::Type::Directory);
+  EXPECT_EQ(listing->examine("a.txt")->size, 5u);
+  EXPECT_TRUE(listing->examine("to-sub")->is_link);
+  EXPECT_FALSE(FolderListing::open(dir / "to-sub", false));
+  EXPECT_TRUE(FolderListing::open(dir / "to-sub", true));
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "commands/classify.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <span>
 
 #include "engine/output_names.hpp"
 #include "engine/universal/probe_file.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace velmarind::commands {
@@ -37,12 +34,10 @@ std::optional<ClassificationOutcome> by_extension(std::string_view ext) {
 std::optional<Rejected> unreadable_or_empty(const std::filesystem::path& path) {
   // Non-blocking and without a controlling terminal, so that a FIFO or a
   // device found in a folder cannot hang the scan; both report size 0.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Rejected{UNREADABLE_REASON};
-  struct stat status {};
-  const bool empty = ::fstat(fd, &status) == 0 && status.st_size == 0;
-  ::close(fd);
-  if (empty) return Rejected{EMPTY_FILE_REASON};
+  auto file = platform::open_for_reading(path, {.follow_link = true, .without_waiting = true});
+  if (!file) return Rejected{UNREADABLE_REASON};
+  auto status = file->metadata();
+  if (status && status->size == 0) return Rejected{EMPTY_FILE_REASON};
   return std::nullopt;
 }
 

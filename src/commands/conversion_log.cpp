@@ -1,14 +1,11 @@
 #include "commands/conversion_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/system_info.hpp"
 #include "platform/text.hpp"
@@ -36,22 +33,13 @@ std::string_view error_name(engine::ConversionError::Kind kind) {
 // time is read just before it is written.
 std::expected<void, platform::SystemError> append_line(const std::filesystem::path& log_path,
                                                        const std::function<std::string()>& make_line) {
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(platform::SystemError::from_errno(errno));
+  auto file = platform::open_for_appending(log_path);
+  if (!file) return std::unexpected(file.error());
   const std::string line = make_line();
-  std::expected<void, platform::SystemError> result;
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = std::unexpected(platform::SystemError::from_errno(errno));
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && result) result = std::unexpected(platform::SystemError::from_errno(errno));
-  return result;
+  auto written = file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  auto closed = file->close();
+  if (!written) return written;
+  return closed;
 }
 
 }  // namespace

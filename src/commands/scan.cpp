@@ -1,10 +1,5 @@
 #include "commands/scan.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "commands/classify.hpp"
+#include "platform/files.hpp"
 #include "platform/system_info.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
@@ -46,68 +42,42 @@ struct Frame {
   std::size_t depth = 0;  // of the entries
 };
 
-enum class EntryType : std::uint8_t { Directory, Link, Other, Unknown };
-
-EntryType type_of_mode(mode_t mode) {
-  if (S_ISDIR(mode)) return EntryType::Directory;
-  if (S_ISLNK(mode)) return EntryType::Link;
-  return EntryType::Other;
-}
-
-EntryType type_of_dirent(unsigned char type) {
-  switch (type) {
-    case DT_DIR: return EntryType::Directory;
-    case DT_LNK: return EntryType::Link;
-    case DT_UNKNOWN: return EntryType::Unknown;
-    default: return EntryType::Other;
-  }
-}
+using platform::FolderListing;
 
 // Lists one folder whole and closes it before anything below is entered,
 // so a deep tree holds one folder open at a time. Sizes are read while
 // listing, relative to the open folder, and only for the files kept. A
 // folder that cannot be opened, and entries that vanish, are passed over.
 std::optional<Frame> list_folder(const fs::path& folder, std::size_t depth, bool follow_link) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  const int fd = ::open(folder.c_str(), flags);
-  if (fd < 0) return std::nullopt;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  auto listing = FolderListing::open(folder, follow_link);
+  if (!listing) return std::nullopt;
   Frame frame;
   frame.depth = depth;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;  // the end, or a listing error: what was listed stands
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-
-    EntryType type = type_of_dirent(entry->d_type);
+  while (auto entry = listing->next()) {
+    FolderListing::Type type = entry->type;
     std::optional<std::uint64_t> size;
     auto examine = [&] {
-      struct stat status {};
-      if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      type = type_of_mode(status.st_mode);
-      size = static_cast<std::uint64_t>(status.st_size);
+      auto status = listing->examine(entry->name);
+      if (!status) return false;
+      type = status->is_directory ? FolderListing::Type::Directory
+             : status->is_link    ? FolderListing::Type::Link
+                                  : FolderListing::Type::Other;
+      size = status->size;
       return true;
     };
-    if (type == EntryType::Unknown && !examine()) continue;
+    if (type == FolderListing::Type::Unknown && !examine()) continue;
 
-    fs::path path = folder / name;
-    if (type == EntryType::Directory) {
+    fs::path path = folder / entry->name;
+    if (type == FolderListing::Type::Directory) {
       frame.entries.push_back({std::move(path), true, 0});
       continue;
     }
-    if (!keep_scan_entry({path, depth, false, type == EntryType::Link})) continue;
+    if (!keep_scan_entry({path, depth, false, type == FolderListing::Type::Link})) continue;
     if (!size && !examine()) continue;
     // It may have changed since it was listed; what it is now counts.
-    if (type == EntryType::Directory) frame.entries.push_back({std::move(path), true, 0});
-    if (type == EntryType::Other) frame.entries.push_back({std::move(path), false, *size});
+    if (type == FolderListing::Type::Directory) frame.entries.push_back({std::move(path), true, 0});
+    if (type == FolderListing::Type::Other) frame.entries.push_back({std::move(path), false, *size});
   }
-  ::closedir(listing);
   return frame;
 }
 
@@ -256,22 +226,22 @@ std::optional<ScannedFile> ScanWalk::next_scan_entry() {
 
     if (state_->next_root == state_->roots.size()) return std::nullopt;
     const fs::path& root = state_->roots[state_->next_root++];
-    struct stat status {};
-    if (::lstat(root.c_str(), &status) != 0) continue;
-    const bool is_link = S_ISLNK(status.st_mode);
-    bool is_directory = S_ISDIR(status.st_mode);
+    auto status = platform::read_entry_metadata(root);
+    if (!status) continue;
+    const bool is_link = status->is_link;
+    bool is_directory = status->is_directory;
     if (is_link) {
       // Followed only to learn whether a folder is behind it.
-      struct stat target {};
-      if (::stat(root.c_str(), &target) != 0) continue;
-      is_directory = S_ISDIR(target.st_mode);
+      auto target = platform::read_metadata(root);
+      if (!target) continue;
+      is_directory = target->is_directory;
     }
     if (is_directory) {
       auto listing = list_folder(root, 1, true);
       if (listing) frames.push_back(std::move(*listing));
       continue;
     }
-    if (keep_scan_entry({root, 0, false, is_link})) return ScannedFile{root, static_cast<std::uint64_t>(status.st_size)};
+    if (keep_scan_entry({root, 0, false, is_link})) return ScannedFile{root, status->size};
   }
 }
 

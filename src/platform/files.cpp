@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -14,37 +15,25 @@ namespace {
 
 std::unexpected<SystemError> last_error() { return std::unexpected(SystemError::from_errno(errno)); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+// The one rule for system calls: one interrupted by a signal is made again.
+template <class Call>
+auto again_on_interrupt(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
   }
-  int get() const { return fd_; }
-  // Closing can report a delayed write error, so the writers check it.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
+}
 
- private:
-  int fd_;
-};
+FileMetadata metadata_of(const struct stat& st) {
+  return FileMetadata{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode) != 0, S_ISREG(st.st_mode) != 0,
+                      S_ISLNK(st.st_mode) != 0, static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)};
+}
 
-std::expected<void, SystemError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+std::expected<File, SystemError> open_file(const fs::path& path, int flags, mode_t mode = 0) {
+  const int fd = again_on_interrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return last_error();
+  return File(fd);
 }
 
 }  // namespace
@@ -52,66 +41,147 @@ std::expected<void, SystemError> write_all(int fd, const std::uint8_t* data, std
 std::expected<FileMetadata, SystemError> read_metadata(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_error();
-  return FileMetadata{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode) != 0,
-                      S_ISREG(st.st_mode) != 0};
+  return metadata_of(st);
+}
+
+std::expected<FileMetadata, SystemError> read_entry_metadata(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  return metadata_of(st);
 }
 
 bool exists_followed(const fs::path& path) { return read_metadata(path).has_value(); }
 
-std::expected<void, SystemError> copy_file(const fs::path& from, const fs::path& to) {
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return last_error();
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError::from_errno(EISDIR));
-  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return last_error();
-  for (;;) {
-    ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
-    if (n == 0) break;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EINVAL && errno != ENOSYS) return last_error();
-    // Some file systems refuse sendfile; fall back to plain reads.
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-      ssize_t r = ::read(in.get(), buffer, sizeof buffer);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return last_error();
-      if (r == 0) break;
-      if (auto w = write_all(out.get(), buffer, static_cast<std::size_t>(r)); !w) return w;
-    }
-    break;
+bool is_executable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
   }
-  if (!out.close()) return last_error();
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, SystemError> File::read_some(std::span<std::uint8_t> buffer) const {
+  const ssize_t n = again_on_interrupt([&] { return ::read(fd_, buffer.data(), buffer.size()); });
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, SystemError> File::read_up_to(std::span<std::uint8_t> buffer) const {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = read_some(buffer.subspan(filled));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+std::expected<void, SystemError> File::write_all(std::span<const std::uint8_t> bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = again_on_interrupt([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    if (n < 0) return last_error();
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, SystemError> read_file(const fs::path& path) {
-  Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return last_error();
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError::from_errno(EISDIR));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  std::uint8_t buffer[1 << 16];
+std::expected<void, SystemError> File::copy_from(const fs::path& source) const {
+  auto in = open_for_reading(source);
+  if (!in) return std::unexpected(in.error());
+  auto status = in->metadata();
+  if (!status) return std::unexpected(status.error());
+  if (status->is_directory) return std::unexpected(SystemError::from_errno(EISDIR));
   for (;;) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    const ssize_t n = again_on_interrupt([&] { return ::sendfile(fd_, in->descriptor(), nullptr, 1 << 30); });
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
+    break;
+  }
+  // Some file systems refuse sendfile; plain reads then.
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    auto n = in->read_some(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto w = write_all(std::span(buffer).first(*n)); !w) return w;
+  }
+}
+
+std::expected<FileMetadata, SystemError> File::metadata() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_error();
+  return metadata_of(st);
+}
+
+std::expected<void, SystemError> File::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux frees the descriptor even when close reports EINTR: never again.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+std::expected<File, SystemError> open_for_reading(const fs::path& path, ReadRules rules) {
+  int flags = O_RDONLY | O_NOCTTY;
+  if (!rules.follow_link) flags |= O_NOFOLLOW;
+  if (rules.without_waiting) flags |= O_NONBLOCK;
+  return open_file(path, flags);
+}
+
+std::expected<File, SystemError> open_for_appending(const fs::path& path) {
+  return open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+}
+
+std::expected<File, SystemError> create_fresh_file(const fs::path& path) {
+  // A folder of that name stays, and the exclusive creation then fails on it.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) return last_error();
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+}
+
+std::expected<void, SystemError> copy_file(const fs::path& from, const fs::path& to) {
+  {
+    // The source is checked first, so a missing one never creates the target.
+    auto in = open_for_reading(from);
+    if (!in) return std::unexpected(in.error());
+  }
+  auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) return std::unexpected(out.error());
+  if (auto copied = out->copy_from(from); !copied) return copied;
+  return out->close();
+}
+
+std::expected<std::vector<std::uint8_t>, SystemError> read_file(const fs::path& path) {
+  auto in = open_for_reading(path);
+  if (!in) return std::unexpected(in.error());
+  auto status = in->metadata();
+  if (!status) return std::unexpected(status.error());
+  if (status->is_directory) return std::unexpected(SystemError::from_errno(EISDIR));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(status->size));
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    auto n = in->read_some(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   return bytes;
 }
 
 std::expected<void, SystemError> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return last_error();
-  if (auto w = write_all(out.get(), bytes.data(), bytes.size()); !w) return w;
-  if (!out.close()) return last_error();
-  return {};
+  auto out = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) return std::unexpected(out.error());
+  if (auto w = out->write_all(bytes); !w) return w;
+  return out->close();
 }
 
 std::expected<void, SystemError> move_file(const fs::path& from, const fs::path& to) {
@@ -119,9 +189,62 @@ std::expected<void, SystemError> move_file(const fs::path& from, const fs::path&
   return {};
 }
 
+std::expected<void, SystemError> move_file_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // A file system without the flag: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return {};
+  }
+  if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)) return last_error();
+  // Nor links (FAT and the like): the best that is left is to look first.
+  if (exists_followed(to) || read_entry_metadata(to)) return std::unexpected(SystemError::from_errno(EEXIST));
+  return move_file(from, to);
+}
+
 std::expected<void, SystemError> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};
+}
+
+std::expected<FolderListing, SystemError> FolderListing::open(const fs::path& folder, bool follow_link) {
+  auto opened = open_file(folder, O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
+  if (!opened) return std::unexpected(opened.error());
+  DIR* listing = ::fdopendir(opened->descriptor());
+  if (listing == nullptr) return last_error();
+  (void)opened->release();  // the listing owns it now
+  return FolderListing(listing);
+}
+
+FolderListing::FolderListing(FolderListing&& other) noexcept : listing_(other.listing_) { other.listing_ = nullptr; }
+
+FolderListing::~FolderListing() {
+  if (listing_ != nullptr) ::closedir(static_cast<DIR*>(listing_));
+}
+
+std::optional<FolderListing::Entry> FolderListing::next() {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(listing_));
+    if (entry == nullptr) return std::nullopt;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Type type = Type::Other;
+    switch (entry->d_type) {
+      case DT_DIR: type = Type::Directory; break;
+      case DT_LNK: type = Type::Link; break;
+      case DT_UNKNOWN: type = Type::Unknown; break;
+      default: break;
+    }
+    return Entry{std::string(name), type};
+  }
+}
+
+std::expected<FileMetadata, SystemError> FolderListing::examine(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(::dirfd(static_cast<DIR*>(listing_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return metadata_of(st);
 }
 
 }  // namespace velmarind::platform

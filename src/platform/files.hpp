@@ -1,11 +1,17 @@
 #pragma once
 // File operations as the engine and the commands need them, each reporting a
-// SystemError with the errno it failed on.
+// SystemError with the errno it failed on. One rule holds for every call
+// here: descriptors are close-on-exec, and a call interrupted by a signal is
+// made again.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/system_error.hpp"
@@ -18,14 +24,73 @@ struct FileMetadata {
   std::uint64_t size = 0;
   bool is_directory = false;
   bool is_regular = false;
+  bool is_link = false;  // only when links are not followed
+  // Which file it is: two paths with the same pair name one file.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // Metadata with links followed.
 std::expected<FileMetadata, SystemError> read_metadata(const fs::path& path);
+// Metadata of the entry itself: a link is described, not followed.
+std::expected<FileMetadata, SystemError> read_entry_metadata(const fs::path& path);
 
 // True when something (a file or a folder) is at the path, links followed;
 // a broken link or an unreadable path counts as nothing.
 bool exists_followed(const fs::path& path);
+
+// True when the calling process may run the file.
+bool is_executable(const fs::path& path);
+
+// An open descriptor, closed when it goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int descriptor() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Gives the descriptor up to a new owner.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Up to buffer.size() bytes; 0 at the end.
+  std::expected<std::size_t, SystemError> read_some(std::span<std::uint8_t> buffer) const;
+  // As many bytes as the file holds, up to buffer.size().
+  std::expected<std::size_t, SystemError> read_up_to(std::span<std::uint8_t> buffer) const;
+  std::expected<void, SystemError> write_all(std::span<const std::uint8_t> bytes) const;
+  // Appends the whole content of the file at `source` (links followed).
+  std::expected<void, SystemError> copy_from(const fs::path& source) const;
+  std::expected<FileMetadata, SystemError> metadata() const;
+  // Closing can report a delayed write error, so writers check it.
+  std::expected<void, SystemError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct ReadRules {
+  bool follow_link = true;
+  // A FIFO or a device opened this way cannot block the caller.
+  bool without_waiting = false;
+};
+std::expected<File, SystemError> open_for_reading(const fs::path& path, ReadRules rules = {});
+
+// For appending only: created when missing, never truncated.
+std::expected<File, SystemError> open_for_appending(const fs::path& path);
+
+// A file made anew at the path: whatever entry has that name (a file, a
+// link) is removed first, and the file is then created exclusively without
+// following links, so that nothing already there is ever written through.
+std::expected<File, SystemError> create_fresh_file(const fs::path& path);
 
 // Copies a file's bytes, replacing whatever file is at the target.
 std::expected<void, SystemError> copy_file(const fs::path& from, const fs::path& to);
@@ -39,6 +104,40 @@ std::expected<void, SystemError> write_file(const fs::path& path, std::span<cons
 // Moves a file, replacing an existing file at the target.
 std::expected<void, SystemError> move_file(const fs::path& from, const fs::path& to);
 
+// Moves a file only while nothing is at the target, in one step: when
+// something is (or appears meanwhile), the error has kind AlreadyExists and
+// both stay as they were.
+std::expected<void, SystemError> move_file_no_replace(const fs::path& from, const fs::path& to);
+
 std::expected<void, SystemError> remove_file(const fs::path& path);
+
+// One folder's listing, read entry by entry from an open descriptor.
+class FolderListing {
+ public:
+  enum class Type : std::uint8_t { Directory, Link, Other, Unknown };
+  struct Entry {
+    std::string name;
+    Type type;
+  };
+
+  // `follow_link` false refuses a link at the path itself.
+  static std::expected<FolderListing, SystemError> open(const fs::path& folder, bool follow_link);
+
+  FolderListing(FolderListing&& other) noexcept;
+  FolderListing& operator=(FolderListing&&) = delete;
+  FolderListing(const FolderListing&) = delete;
+  ~FolderListing();
+
+  // The next entry other than "." and ".."; none at the end (a listing that
+  // fails part-way ends there too: what was listed stands).
+  std::optional<Entry> next();
+  // An entry's own metadata (a link described, not followed), relative to
+  // the open folder.
+  std::expected<FileMetadata, SystemError> examine(const std::string& name) const;
+
+ private:
+  explicit FolderListing(void* listing) : listing_(listing) {}
+  void* listing_ = nullptr;  // DIR*
+};
 
 }  // namespace velmarind::platform

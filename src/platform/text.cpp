@@ -1,6 +1,8 @@
 #include "platform/text.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/utext.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace velmarind::platform {
 
@@ -87,6 +90,26 @@ std::string lower_case_ascii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string_view cut_at_character_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::size_t cut = 0;
+  if (U_SUCCESS(status)) {
+    breaks->setText(utext, status);
+    // Over UTF-8 text the iterator's offsets are byte offsets.
+    const std::int32_t boundary = breaks->preceding(static_cast<std::int32_t>(max_bytes) + 1);
+    if (U_SUCCESS(status) && boundary > 0) cut = static_cast<std::size_t>(boundary);
+  } else {
+    // Without ICU's tables, at least never inside a UTF-8 sequence.
+    cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  utext_close(utext);
+  return text.substr(0, cut);
 }
 
 std::string quoted_form(std::string_view text) {

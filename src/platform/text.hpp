@@ -22,6 +22,11 @@ std::string lower_case_full(std::string_view text);
 // Only A to Z change.
 std::string lower_case_ascii(std::string_view text);
 
+// The longest start of the UTF-8 text that fits in `max_bytes` and ends on
+// a boundary between user-perceived characters (a base letter keeps its
+// combining marks); the whole text when it fits.
+std::string_view cut_at_character_boundary(std::string_view text, std::size_t max_bytes);
+
 // Between double quotes, with backslash, quote, NUL, tab, LF and CR escaped,
 // characters that are not printable or have Grapheme_Extend as \u{x}, and
 // bytes that are not valid UTF-8 as \xHH.

@@ -1,11 +1,9 @@
 #include "engine/raster/source_kind.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace velmarind::engine::raster {
@@ -49,14 +47,13 @@ std::optional<SourceKind> detect_source_kind(const std::filesystem::path& path, 
   const std::string ext = platform::lower_case_ascii(extension);
   if (is_raw_extension(ext)) return SourceKind::CameraRaw;
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto file = platform::open_for_reading(path);
+  if (!file) return std::nullopt;
   std::array<std::uint8_t, 16> buffer{};
-  ssize_t n = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
-  if (n < 0) return std::nullopt;  // a folder fails here with EISDIR
+  auto n = file->read_some(buffer);
+  if (!n) return std::nullopt;  // a folder fails here with EISDIR
 
-  if (auto kind = by_signature(buffer, static_cast<std::size_t>(n))) return kind;
+  if (auto kind = by_signature(buffer, *n)) return kind;
   if (ext == "svgz") return SourceKind::Svg;
   if (ext == "tga") return SourceKind::Tga;
   if (ext == "svg") return SourceKind::Svg;
