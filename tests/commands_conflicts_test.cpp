@@ -1,4 +1,5 @@
 #include "commands/conflicts.hpp"
+#include "engine/output_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,22 @@ TEST(CollectConflicts, OneEntryPerJobInJobOrderWithoutComparingJobs) {
   fs::current_path(out.path());
   EXPECT_TRUE(collect_conflicts(jobs, fs::path()).empty());
   fs::current_path(previous);
+}
+
+TEST(CollectConflicts, CountsTheSourcesOfTheRunAndLongNamesAsTheRunNamesThem) {
+  TempDir out;
+  // The folder of the sources as the output folder: their own names are in the way.
+  const std::vector<JobSpec> jobs = {job("a", out.write("foto.jpg", "x"), "png"), job("b", out.write("foto.png", "x"), "png"),
+                                     job("c", out.write("otra.webp", "x"), "jpeg")};
+  EXPECT_EQ(collect_conflicts(jobs, out.path()),
+            (std::vector<ConflictEntry>{{"a", out / "foto.png"}, {"b", out / "foto.png"}}));
+
+  const std::string stem(250, 'n');
+  const std::string shortened = engine::output_file_name(stem, "png");
+  ASSERT_LT(shortened.size(), stem.size());
+  out.write(shortened, "x");
+  EXPECT_EQ(collect_conflicts({job("d", "/in/" + stem + ".gif", "png")}, out.path()),
+            (std::vector<ConflictEntry>{{"d", out / shortened}}));
 }
 
 std::string job_json(const std::string& id, const fs::path& source, const std::string& target) {

@@ -2,19 +2,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <cerrno>
 #include <fstream>
 #include <latch>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/convert.hpp"
 #include "commands/system.hpp"
+#include "engine/convert_job.hpp"
 #include "engine/output_names.hpp"
 #include "platform/system_info.hpp"
 #include "support/command_doubles.hpp"
+#include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::commands {
@@ -327,15 +334,91 @@ TEST_F(BatchTest, AFaultInAJobEndsTheRunWithoutFinished) {
 
 // ---- the set-up ----
 
+// A picture of one colour, so that whose output a file holds can be told.
+std::string plain_png(std::uint8_t red) {
+  auto png = testing::encode_png(testing::two_halves(4, 4, {red, 0, 0}, {red, 0, 0}));
+  return {png.begin(), png.end()};
+}
+
+TEST_F(BatchTest, OverwriteIntoTheSourcesOwnFolderNeverReplacesASource) {
+  // One worker and the job list's order: foto.jpg's output is due before
+  // foto.png has been read, and otra.webp's before otra.png.
+  std::vector<JobSpec> jobs;
+  auto jpeg = testing::encode_jpeg(testing::two_halves(4, 4, {0, 0, 250}, {0, 0, 250}));
+  jobs.push_back(job_for(dir.write("salida/foto.jpg", std::string(jpeg.begin(), jpeg.end()))));
+  jobs.push_back(job_for(dir.write("salida/foto.png", plain_png(200))));
+  for (int i = 0; i < 6; ++i) jobs.push_back(job_for(dir.write(fmt::format("salida/otra{}.png", i), plain_png(10))));
+  jobs.push_back(job_for(dir.write("salida/otra.gif", "GIF89a not really a picture")));
+  jobs.push_back(job_for(dir.write("salida/otra.png", plain_png(100))));
+  std::map<std::string, std::vector<std::uint8_t>> originals;
+  for (const auto& job : jobs) originals[job.item.name] = testing::read_bytes(job.item.path);
+
+  ConversionSharedState state{cancel, [](const fs::path&) {}};
+  auto run = context(std::move(jobs), 1);
+  run.policy = engine::ConflictPolicy::Overwrite;
+  state.claims->start_run(run.jobs);
+  run.claims = state.claims;
+  ASSERT_TRUE(run_conversion_batch(std::move(run)).has_value());
+
+  for (const auto& [name, bytes] : originals) EXPECT_EQ(testing::read_bytes(out / name), bytes) << name;
+  // foto.jpg's picture under the next free number, foto.png's own copy after it.
+  const auto blue = testing::read_png(out / "foto_1.png");
+  ASSERT_TRUE(blue);
+  EXPECT_GT(blue->at(1, 1)[2], 200);
+  EXPECT_EQ(testing::read_bytes(out / "foto_2.png"), originals["foto.png"]);
+  const auto summary = finished();
+  EXPECT_EQ(summary["succeeded"], 9);
+  const std::string note = std::string(engine::SOURCE_KEPT_NOTE);
+  std::set<std::string> noted;
+  for (const auto& notice : summary["notices"]) {
+    if (notice["message"] == note) noted.insert(notice["name"].get<std::string>());
+  }
+  EXPECT_TRUE(noted.contains("foto.jpg") && noted.contains("foto.png") && noted.contains("otra0.png")) << summary.dump();
+  EXPECT_EQ(summary["failures"].size(), 1u) << "the GIF that is none fails and replaces nothing either";
+}
+
+TEST_F(BatchTest, TwoRunsIntoOneFolderKeepEveryOutput) {
+  // Two programs at once: each with its own claims, sharing only the folder.
+  constexpr int PER_RUN = 30;
+  fs::create_directories(out);
+  std::vector<std::vector<JobSpec>> runs(2);
+  for (int r = 0; r < 2; ++r) {
+    for (int i = 0; i < PER_RUN; ++i) {
+      runs[r].push_back(job_for(dir.write(fmt::format("cámara{}/IMG_{:04}.png", r, i), plain_png(static_cast<std::uint8_t>(r * 100 + i)))));
+    }
+  }
+  std::vector<std::shared_ptr<RecordingChannel>> channels = {std::make_shared<RecordingChannel>(),
+                                                             std::make_shared<RecordingChannel>()};
+  std::latch together(2);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      auto run = context(runs[r], 4);
+      run.channel = channels[r];
+      run.claims = std::make_shared<engine::ClaimedOutputPaths>();
+      together.arrive_and_wait();
+      EXPECT_TRUE(run_conversion_batch(std::move(run)).has_value());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& channel_of_run : channels) EXPECT_EQ(channel_of_run->events().back()["data"]["succeeded"], PER_RUN);
+  const auto names = testing::list_names(out);
+  EXPECT_EQ(names.size(), 2u * PER_RUN);
+  std::multiset<std::vector<std::uint8_t>> contents;
+  for (const auto& name : names) contents.insert(testing::read_bytes(out / name));
+  for (const auto& jobs : runs) {
+    for (const auto& job : jobs) EXPECT_EQ(contents.count(testing::read_bytes(job.item.path)), 1u) << job.item.path;
+  }
+}
+
 class StartTest : public BatchTest {
  protected:
-  ConversionSharedState state() {
-    return {cancel, [this](const fs::path& folder) { remembered.push_back(folder); }};
-  }
+  const ConversionSharedState& state() { return shared; }
   ConvertRequest request(std::vector<JobSpec> jobs, fs::path folder) {
     return ConvertRequest{std::move(jobs), std::move(folder), engine::ConflictPolicy::Rename, "turbo"};
   }
   std::vector<fs::path> remembered;
+  ConversionSharedState shared{cancel, [this](const fs::path& folder) { remembered.push_back(folder); }};
 };
 
 TEST_F(StartTest, AFileAsOutputFolderIsRefusedBeforeAnythingHappensButClearsTheCancel) {
@@ -362,12 +445,52 @@ TEST_F(StartTest, AnEmptyOutputFolderIsRefusedLikeAFolderThatFailsTheCheck) {
   EXPECT_EQ(testing::list_names(dir.path()), std::vector<std::string>{"foto.png"}) << "nothing written where it runs";
 }
 
+TEST_F(StartTest, ASecondStartWhileARunGoesOnIsRefusedAndChangesNothing) {
+  fs::create_directories(out);
+  // More jobs than any thread profile gives workers here; each waits until
+  // the second start has been answered.
+  const int total = 2 * static_cast<int>(std::max(1u, platform::logical_processor_count())) + 2;
+  std::vector<JobSpec> jobs;
+  for (int i = 0; i < total; ++i) jobs.push_back(job_for(dir.write(fmt::format("src/{}.png", i), PNG_BYTES)));
+  std::latch first_job_running(1);
+  std::latch second_start_answered(1);
+  std::atomic<int> started = 0;
+  RunSeams seams;
+  seams.convert = [&](const JobSpec& job, const fs::path& folder, engine::ConflictPolicy policy) {
+    if (started.fetch_add(1) == 0) first_job_running.count_down();
+    second_start_answered.wait();
+    return engine::convert_job(job, folder, policy, *shared.claims);
+  };
+  auto request_of = [&](std::vector<JobSpec> list) {
+    return ConvertRequest{std::move(list), out, engine::ConflictPolicy::Rename, "efficient"};
+  };
+  std::thread first([&] { EXPECT_TRUE(start_conversion(request_of(jobs), channel, state(), seams).has_value()); });
+  first_job_running.wait();
+  cancel->store(true);  // the person cancels the first run
+  auto other_channel = std::make_shared<RecordingChannel>();
+  auto second = start_conversion(request_of({job_for(dir.write("otra/0.png", PNG_BYTES))}), other_channel, state());
+  second_start_answered.count_down();
+  first.join();
+
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Ya hay una conversión en curso. Esperá a que termine o cancelala antes de empezar otra.");
+  EXPECT_TRUE(other_channel->messages().empty());
+  EXPECT_TRUE(cancel->load()) << "the first run's cancel still holds";
+  EXPECT_EQ(remembered, std::vector<fs::path>{out});
+  EXPECT_EQ(finished()["succeeded"], started.load()) << "the jobs at work finished";
+  EXPECT_LT(started.load(), total) << "the cancelled run started no other job";
+  EXPECT_EQ(testing::list_names(out).size(), static_cast<std::size_t>(started.load()));
+  // Once it has finished, the next start is taken.
+  cancel->store(false);
+  EXPECT_TRUE(start_conversion(request_of({job_for(dir.write("otra/1.png", PNG_BYTES))}), other_channel, state()));
+}
+
 TEST_F(StartTest, ARunCreatesTheFolderClearsOldClaimsAndSendsItsEvents) {
   auto source = dir.write("src/foto.png", PNG_BYTES);
   auto folder = dir / "nueva" / "salida";
   fs::create_directories(folder);
   // A claim left over from an earlier run must not push this run to foto_1.png.
-  ASSERT_TRUE(engine::reserve_output_path(engine::ClaimedOutputPaths::instance(), folder, "foto", "png",
+  ASSERT_TRUE(engine::reserve_output_path(*shared.claims, folder, "foto", "png",
                                           engine::ConflictPolicy::Rename));
   fs::remove_all(dir / "nueva");
   cancel->store(true);

@@ -586,8 +586,6 @@ Described describe(const fs::path& file) {
 
 class AudioJobs : public ::testing::Test {
  protected:
-  void SetUp() override { ClaimedOutputPaths::instance().clear(); }
-
   // The tagged stereo FLAC with a PNG cover that most tests start from.
   fs::path tagged_flac() {
     auto cover = make_media(src / "cover.png", {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1"});
@@ -599,8 +597,10 @@ class AudioJobs : public ::testing::Test {
   }
 
   std::expected<JobOutcome, ConversionError> run(const JobSpec& job, const EngineSeams& seams = {}) {
-    return convert_job(job, out.path(), ConflictPolicy::Rename, seams);
+    return convert_job(job, out.path(), ConflictPolicy::Rename, claims, seams);
   }
+
+  ClaimedOutputPaths claims;
 
   TempDir src;
   TempDir out;
@@ -753,7 +753,7 @@ TEST_F(AudioJobs, ReportsWhatWentWrong) {
   EXPECT_EQ(run(audio_job(damaged, "mp3")).error(), ConversionError::corrupt());
   EXPECT_EQ(run(audio_job(damaged, "MP3")).error(), ConversionError::corrupt());  // the probe comes first
   EXPECT_EQ(run(audio_job(song, "MP3")).error(), ConversionError::unsupported());
-  EXPECT_TRUE(ClaimedOutputPaths::instance().contains(output_path_key(out / "canción.MP3")));
+  EXPECT_TRUE(claims.contains(output_path_key(out / "canción.MP3")));
 
   TempDir nowhere;
   EngineSeams missing;

@@ -59,7 +59,6 @@ TEST(BmpConformance, AlphaMasksOutsideAShortHeaderAreNeverReadPastTheFile) {
 }
 
 TEST(JobFrameConformance, AnInternalFaultOutsideTheImageConversionLeavesNoPartialFile) {
-  ClaimedOutputPaths::instance().clear();
   TempDir src;
   TempDir out;
   JobSpec job;

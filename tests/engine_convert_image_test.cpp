@@ -423,8 +423,6 @@ std::string base64(const Bytes& bytes) {
 
 class ConvertJob : public ::testing::Test {
  protected:
-  void SetUp() override { ClaimedOutputPaths::instance().clear(); }
-
   // Runs one job into a fresh folder and gives the one file it wrote.
   std::filesystem::path convert(const std::filesystem::path& source, const std::string& target, Preset preset,
                                 Converted& converted) {

@@ -67,7 +67,7 @@ struct FakeConverter {
 
 class JobFrame : public ::testing::Test {
  protected:
-  void SetUp() override { ClaimedOutputPaths::instance().clear(); }
+  ClaimedOutputPaths claims;
   TempDir src;
   TempDir out;
 };
@@ -98,32 +98,32 @@ TEST_F(JobFrame, ReservesNamesUnderEachPolicy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClaimedOutputPaths::instance().clear();
+    claims.clear();
     TempDir folder;
     for (const auto& name : c.existing) {
       if (name.ends_with('/')) fs::create_directory(folder / name.substr(0, name.size() - 1));
       else folder.write(name, "old");
     }
     for (const auto& name : c.claimed_before) {
-      auto claimed = reserve_output_path(ClaimedOutputPaths::instance(), folder.path(),
+      auto claimed = reserve_output_path(claims, folder.path(),
                                          fs::path(name).stem(), fs::path(name).extension().string().substr(1),
                                          ConflictPolicy::Overwrite);
       ASSERT_TRUE(claimed);
     }
     auto source = src.write(c.source, "GIF89a....");
     FakeConverter converter;
-    auto result = convert_job(image_job(source, c.target), folder.path(), c.policy, converter.seams());
+    auto result = convert_job(image_job(source, c.target), folder.path(), c.policy, claims, converter.seams());
     auto plain_key = output_path_key(folder / (fs::path(c.source).stem().string() + "." + output_extension(c.target)));
     if (!c.output) {
       ASSERT_TRUE(result.has_value());
       EXPECT_TRUE(std::holds_alternative<Skipped>(*result));
       EXPECT_EQ(converter.calls, 0);
       if (c.claimed_before.empty()) {
-        EXPECT_FALSE(ClaimedOutputPaths::instance().contains(plain_key));
+        EXPECT_FALSE(claims.contains(plain_key));
       }
       continue;
     }
-    EXPECT_TRUE(ClaimedOutputPaths::instance().contains(output_path_key(folder / *c.output)));
+    EXPECT_TRUE(claims.contains(output_path_key(folder / *c.output)));
     if (c.target == "JPEG" || c.target == "tif") {
       EXPECT_EQ(result.error(), ConversionError::unsupported());
       EXPECT_EQ(converter.calls, 0);
@@ -137,7 +137,7 @@ TEST_F(JobFrame, ReservesNamesUnderEachPolicy) {
 TEST_F(JobFrame, SkipLeavesTheExistingFileUntouched) {
   out.write("foto.png", "keep me");
   auto source = src.write("foto.gif", "GIF89a");
-  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Skip, FakeConverter{}.seams());
+  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Skip, claims, FakeConverter{}.seams());
   ASSERT_TRUE(result && std::holds_alternative<Skipped>(*result));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"foto.png"});
   EXPECT_EQ(read_bytes(out / "foto.png").size(), 7u);
@@ -147,15 +147,15 @@ TEST_F(JobFrame, CaseOnlyDifferentSourcesGetDistinctNames) {
   auto upper = src.write("a/FOTO.gif", "GIF89a");
   auto lower = src.write("b/foto.bmp", "BM");
   FakeConverter converter;
-  ASSERT_TRUE(convert_job(image_job(upper, "png"), out.path(), ConflictPolicy::Overwrite, converter.seams()));
-  ASSERT_TRUE(convert_job(image_job(lower, "png"), out.path(), ConflictPolicy::Overwrite, converter.seams()));
+  ASSERT_TRUE(convert_job(image_job(upper, "png"), out.path(), ConflictPolicy::Overwrite, claims, converter.seams()));
+  ASSERT_TRUE(convert_job(image_job(lower, "png"), out.path(), ConflictPolicy::Overwrite, claims, converter.seams()));
   EXPECT_EQ(list_names(out.path()), (std::vector<std::string>{"FOTO.png", "foto_1.png"}));
 }
 
 TEST_F(JobFrame, MissingSourceClaimsNothing) {
-  auto result = convert_job(image_job(src / "gone.png", "png"), out.path(), ConflictPolicy::Rename);
+  auto result = convert_job(image_job(src / "gone.png", "png"), out.path(), ConflictPolicy::Rename, claims);
   EXPECT_EQ(result.error(), ConversionError::missing());
-  EXPECT_FALSE(ClaimedOutputPaths::instance().contains(output_path_key(out / "gone.png")));
+  EXPECT_FALSE(claims.contains(output_path_key(out / "gone.png")));
 }
 
 TEST_F(JobFrame, PipesAndFoldersAreRefusedBeforeAnythingWaitsOnThem) {
@@ -163,16 +163,16 @@ TEST_F(JobFrame, PipesAndFoldersAreRefusedBeforeAnythingWaitsOnThem) {
     ASSERT_EQ(::mkfifo((src / name).c_str(), 0600), 0);
     JobSpec job = image_job(src / name, "webp");
     job.item.kind = kind;
-    EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename).error(), ConversionError::unsupported()) << name;
+    EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, claims).error(), ConversionError::unsupported()) << name;
   }
   fs::create_directory(src / "carpeta.png");
-  EXPECT_EQ(convert_job(image_job(src / "carpeta.png", "webp"), out.path(), ConflictPolicy::Rename).error(),
+  EXPECT_EQ(convert_job(image_job(src / "carpeta.png", "webp"), out.path(), ConflictPolicy::Rename, claims).error(),
             ConversionError::missing());
   EXPECT_TRUE(list_names(out.path()).empty());
 }
 
 TEST_F(JobFrame, PathWithoutFileNameIsSkipped) {
-  auto result = convert_job(image_job(src.path() / "..", "png"), out.path(), ConflictPolicy::Rename);
+  auto result = convert_job(image_job(src.path() / "..", "png"), out.path(), ConflictPolicy::Rename, claims);
   ASSERT_TRUE(result);
   EXPECT_TRUE(std::holds_alternative<Skipped>(*result));
   EXPECT_TRUE(list_names(out.path()).empty());
@@ -199,12 +199,12 @@ TEST_F(JobFrame, PlansByContentTargetAndPreset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " -> " + c.target);
-    ClaimedOutputPaths::instance().clear();
+    claims.clear();
     TempDir folder;
     auto source = src.write(c.name, c.content);
     FakeConverter converter;
     converter.bytes.assign(c.content.size() + 10, 'x');  // larger than the source
-    auto result = convert_job(image_job(source, c.target, c.preset), folder.path(), ConflictPolicy::Rename,
+    auto result = convert_job(image_job(source, c.target, c.preset), folder.path(), ConflictPolicy::Rename, claims,
                               converter.seams());
     ASSERT_TRUE(result);
     auto& converted = std::get<Converted>(*result);
@@ -239,11 +239,11 @@ TEST_F(JobFrame, PlansByContentTargetAndPreset) {
 TEST_F(JobFrame, ContentDecidesTheKindHandedToTheConverter) {
   auto source = src.write("foto.png", JPEG_BYTES);
   FakeConverter converter;
-  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, converter.seams()));
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, converter.seams()));
   EXPECT_EQ(converter.kind_seen, SourceKind::Jpeg);
 
   auto unknown = src.write("thing.dat", "nothing known");
-  ASSERT_TRUE(convert_job(image_job(unknown, "png"), out.path(), ConflictPolicy::Rename, converter.seams()));
+  ASSERT_TRUE(convert_job(image_job(unknown, "png"), out.path(), ConflictPolicy::Rename, claims, converter.seams()));
   EXPECT_EQ(converter.kind_seen, SourceKind::Unknown);
 }
 
@@ -253,13 +253,13 @@ TEST_F(JobFrame, RecompressionKeepsTheSmallerAndComparesAtEqualSize) {
     bool reencoded;
   } cases[] = {{WEBP_BYTES.size() - 1, true}, {WEBP_BYTES.size(), false}};
   for (const auto& c : cases) {
-    ClaimedOutputPaths::instance().clear();
+    claims.clear();
     TempDir folder;
     auto source = src.write("a.webp", WEBP_BYTES);
     FakeConverter converter;
     converter.bytes.assign(c.encoded_size, 'e');
     converter.notes = {"nota del decodificador"};
-    auto result = convert_job(image_job(source, "webp", Preset::Compact), folder.path(), ConflictPolicy::Rename,
+    auto result = convert_job(image_job(source, "webp", Preset::Compact), folder.path(), ConflictPolicy::Rename, claims,
                               converter.seams());
     ASSERT_TRUE(result);
     auto& converted = std::get<Converted>(*result);
@@ -293,7 +293,7 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClaimedOutputPaths::instance().clear();
+    claims.clear();
     TempDir folder;
     auto source = src.write("foto.gif", "GIF89a");
     FakeConverter converter;
@@ -301,13 +301,13 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
     c.arrange(converter, folder);
     const bool refused_target = c.expected == ConversionError::Kind::Unsupported;
     auto result = convert_job(image_job(source, refused_target ? "bmp" : "png"), folder.path(),
-                              ConflictPolicy::Overwrite, converter.seams());
+                              ConflictPolicy::Overwrite, claims, converter.seams());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.expected);
     if (!c.partial_is_folder) {
       EXPECT_FALSE(fs::exists(folder / partial_name));
     }
-    EXPECT_TRUE(ClaimedOutputPaths::instance().contains(
+    EXPECT_TRUE(claims.contains(
         output_path_key(folder / (refused_target ? "foto.bmp" : "foto.png"))));
   }
 }
@@ -319,7 +319,7 @@ TEST_F(JobFrame, UnreadableSourceSizeAndOutputSizeAreIo) {
   seams.read_output_metadata = [](const fs::path&) -> std::expected<platform::FileMetadata, platform::SystemError> {
     return std::unexpected(platform::SystemError::from_errno(EIO));
   };
-  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, seams);
+  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, seams);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ConversionError::io(platform::SystemError::from_errno(EIO)));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"foto.png"});  // the finished output stays
@@ -336,7 +336,7 @@ TEST_F(JobFrame, AudioGoesThroughItsBranchAndFinishes) {
     velmarind::testing::TempDir::write_at(partial.path(), "0123456789");
     return WrittenOutput{{"nota"}, true, 100};
   };
-  auto result = convert_job(job, out.path(), ConflictPolicy::Rename, seams);
+  auto result = convert_job(job, out.path(), ConflictPolicy::Rename, claims, seams);
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<Converted>(*result), (Converted{{"nota"}, 90, true}));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"tema.mp3"});
@@ -345,16 +345,103 @@ TEST_F(JobFrame, AudioGoesThroughItsBranchAndFinishes) {
     velmarind::testing::TempDir::write_at(partial.path(), "half");
     return std::unexpected(ConversionError::no_audio());
   };
-  EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, seams).error(), ConversionError::no_audio());
+  EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, claims, seams).error(), ConversionError::no_audio());
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"tema.mp3"});  // no partial left
 }
 
 TEST_F(JobFrame, InvalidUtf8NamesBecomeReplacementCharacters) {
   auto source = src.write("f\xFFo.gif", "GIF89a");
-  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, FakeConverter{}.seams()));
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, FakeConverter{}.seams()));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"f\uFFFDo.png"});
   EXPECT_EQ(partial_path_for(out / "f\xFFo.png").filename(), ".f\uFFFDo.partial.png");
   EXPECT_EQ(partial_path_for(out / "noext").filename(), ".noext.partial.");
+}
+
+TEST_F(JobFrame, ALinkPlantedAtThePartialNameIsNeverWrittenThrough) {
+  TempDir elsewhere;
+  auto victim = elsewhere.write("importante.txt", "mine");
+  fs::create_symlink(victim, out / ".r.partial.png");
+  auto source = src.write("r.gif", "GIF89a");
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, FakeConverter{}.seams()));
+  EXPECT_EQ(read_bytes(victim), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"r.png"});
+  EXPECT_FALSE(fs::is_symlink(out / "r.png"));
+  EXPECT_EQ(read_bytes(out / "r.png"), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+}
+
+TEST_F(JobFrame, AFileThatAppearsAtTheReservedNameIsKept) {
+  const struct {
+    ConflictPolicy policy;
+    bool existed_before;
+    std::vector<std::string> names;
+  } cases[] = {
+      {ConflictPolicy::Rename, false, {"foto.png", "foto_1.png"}},
+      {ConflictPolicy::Skip, false, {"foto.png", "foto_1.png"}},
+      {ConflictPolicy::Overwrite, false, {"foto.png", "foto_1.png"}},  // free when reserved: nothing to overwrite
+      {ConflictPolicy::Overwrite, true, {"foto.png"}},                 // the earlier output is replaced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    claims.clear();
+    TempDir folder;
+    if (c.existed_before) folder.write("foto.png", "an earlier output");
+    auto source = src.write("foto.gif", "GIF89a");
+    FakeConverter converter;
+    auto seams = converter.seams();
+    auto convert = seams.convert_image;
+    // Another program writes the name while this job converts.
+    seams.convert_image = [&](const fs::path& p, SourceKind k, std::string_view t, Preset pr) {
+      TempDir::write_at(folder / "foto.png", "the other program's");
+      return convert(p, k, t, pr);
+    };
+    ASSERT_TRUE(convert_job(image_job(source, "png"), folder.path(), c.policy, claims, seams));
+    EXPECT_EQ(list_names(folder.path()), c.names);
+    if (c.names.size() == 2) {
+      EXPECT_EQ(read_bytes(folder / "foto.png").size(), std::string("the other program's").size());
+      EXPECT_EQ(read_bytes(folder / "foto_1.png"), converter.bytes);
+      EXPECT_TRUE(claims.contains(output_path_key(folder / "foto_1.png")));
+    }
+  }
+}
+
+TEST_F(JobFrame, LongNamesAreShortenedToFitAndStayDistinct) {
+  // Two-byte letters and combining marks, so a cut at a byte count would
+  // fall inside a letter or between a letter and its accent.
+  std::string long_stem;
+  while (long_stem.size() < 245) long_stem += "\u00e1\u0301o";  // a, a combining acute, o
+  auto first = src.write("a/" + long_stem + "_uno.gif", "GIF89a");
+  auto second = src.write("b/" + long_stem + "_dos.gif", "GIF89a");
+  FakeConverter converter;
+  std::vector<fs::path> partials;
+  for (const auto& source : {first, second}) {
+    auto seams = converter.seams();
+    auto convert = seams.convert_image;
+    seams.convert_image = [&](const fs::path& p, SourceKind k, std::string_view t, Preset pr) {
+      for (const auto& name : list_names(out.path())) {
+        if (name.find(".partial.") != std::string::npos) partials.push_back(out / name);
+      }
+      return convert(p, k, t, pr);
+    };
+    auto result = convert_job(image_job(source, "tiff"), out.path(), ConflictPolicy::Rename, claims, seams);
+    ASSERT_TRUE(result) << static_cast<int>(result.error().kind());
+  }
+  const auto names = list_names(out.path());
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(partials.size(), 2u);
+  for (const auto& name : names) {
+    EXPECT_LE(name.size(), NAME_LIMIT);
+    EXPECT_TRUE(platform::is_valid_utf8(name));
+  }
+  for (const auto& partial : partials) EXPECT_LE(partial.filename().native().size(), NAME_LIMIT);
+  // Sorted, the numbered name comes first: its stem is cut shorter.
+  ASSERT_TRUE(names[0].ends_with("_1.tiff") && names[1].ends_with(".tiff"));
+  for (const auto& kept : {names[0].substr(0, names[0].size() - 7), names[1].substr(0, names[1].size() - 5)}) {
+    EXPECT_TRUE(long_stem.starts_with(kept)) << "the start of the stem, cut between characters";
+    EXPECT_FALSE(long_stem.substr(kept.size()).starts_with("\u0301")) << "never between a letter and its accent";
+  }
+  // The counter and the extension are kept whole however long the stem.
+  EXPECT_EQ(output_file_name(std::string(300, 'x'), "webm", 12), std::string(255 - 10 - 3 - 4, 'x') + "_12.webm");
+  EXPECT_EQ(output_file_name("foto", "png", 0), "foto.png");
 }
 
 TEST_F(JobFrame, ParallelReservationsNeverShareAName) {
@@ -373,7 +460,7 @@ TEST_F(JobFrame, ParallelReservationsNeverShareAName) {
       FakeConverter converter;
       auto seams = converter.seams();
       for (int j = 0; j < PER_THREAD; ++j) {
-        if (!convert_job(image_job(sources[i], "png"), out.path(), ConflictPolicy::Overwrite, seams)) ++failures;
+        if (!convert_job(image_job(sources[i], "png"), out.path(), ConflictPolicy::Overwrite, claims, seams)) ++failures;
       }
     });
   }

@@ -74,10 +74,12 @@ Reply start_conversion_task(const CommandCall& call, const SharedState& state) {
   auto channel = read_channel(call);
   if (!channel) return std::unexpected(channel.error().text());
   commands::ConversionSharedState run_state{
-      state.cancel_flag, [last = state.last_output_directory](const std::filesystem::path& folder) {
+      state.cancel_flag,
+      [last = state.last_output_directory](const std::filesystem::path& folder) {
         std::lock_guard lock(last->lock);
         last->path = folder;
-      }};
+      },
+      state.claimed_output_paths, state.run_slot};
   return null_or_error(commands::start_conversion(std::move(*request), std::move(*channel), run_state));
 }
 

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 
+#include "commands/convert.hpp"
 #include "commands/opener.hpp"
+#include "engine/output_names.hpp"
 
 namespace velmarind::app {
 
@@ -30,6 +32,11 @@ struct SharedState {
   std::shared_ptr<CancelFlag> cancel_flag = std::make_shared<CancelFlag>(false);
   std::shared_ptr<LastOutputDirectory> last_output_directory =
       std::make_shared<LastOutputDirectory>();
+  // The running run's output names, emptied when a run starts.
+  std::shared_ptr<engine::ClaimedOutputPaths> claimed_output_paths =
+      std::make_shared<engine::ClaimedOutputPaths>();
+  // Held by the run in progress, if any.
+  std::shared_ptr<commands::RunSlot> run_slot = std::make_shared<commands::RunSlot>();
   // The system's opener; installed by start-up before any call arrives.
   std::shared_ptr<commands::Opener> opener;
 };

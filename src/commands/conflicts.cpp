@@ -12,8 +12,8 @@ std::optional<ConflictEntry> find_conflict(const std::filesystem::path& output_d
   if (output_dir.empty()) return std::nullopt;
   auto stem = engine::file_stem_text(job.item.path);
   if (!stem) return std::nullopt;
-  // The same plain name a run starts from.
-  std::filesystem::path candidate = output_dir / (*stem + "." + engine::output_extension(job.targetFormat));
+  // The same plain name a run starts from, shortened as a run shortens it.
+  std::filesystem::path candidate = output_dir / engine::output_file_name(*stem, engine::output_extension(job.targetFormat));
   if (!platform::exists_followed(candidate)) return std::nullopt;
   return ConflictEntry{job.item.id, std::move(candidate)};
 }

@@ -98,11 +98,30 @@ void process_job(const engine::JobSpec& job, BatchRun& run) {
   send_ignoring_errors(&run.channel, ProgressUpdate{done, run.total, active, eta});
 }
 
+void RunSlot::Ticket::release() {
+  if (!slot_) return;
+  {
+    std::lock_guard lock(slot_->lock_);
+    slot_->taken_ = false;
+  }
+  slot_.reset();
+}
+
+std::optional<RunSlot::Ticket> RunSlot::try_take() {
+  std::lock_guard lock(lock_);
+  if (taken_) return std::nullopt;
+  taken_ = true;
+  return Ticket(shared_from_this());
+}
+
 std::expected<void, std::string> run_conversion_batch(RunContext run) {
+  auto claims = run.claims ? run.claims : std::make_shared<engine::ClaimedOutputPaths>();
   const JobConverter convert =
       run.seams.convert ? run.seams.convert
-                        : JobConverter([](const engine::JobSpec& job, const std::filesystem::path& folder,
-                                          engine::ConflictPolicy policy) { return engine::convert_job(job, folder, policy); });
+                        : JobConverter([claims](const engine::JobSpec& job, const std::filesystem::path& folder,
+                                                engine::ConflictPolicy policy) {
+                            return engine::convert_job(job, folder, policy, *claims);
+                          });
   const MonotonicClock clock = run.seams.clock ? run.seams.clock : MonotonicClock(std::chrono::steady_clock::now);
   const auto start = clock();
   // The pictures of this run share a part of what the machine has free now.
@@ -131,6 +150,8 @@ std::expected<void, std::string> run_conversion_batch(RunContext run) {
   summary.bytesSaved = batch.counters.bytesSaved.load();
   summary.outputDir = run.outputDir;
   summary.logPath = run.logPath;
+  // Every job has ended: a page that starts again on "finished" is not refused.
+  if (run.ticket) run.ticket->release();
   send_ignoring_errors(run.channel.get(), summary);
   pool->reset();
   return {};
@@ -138,19 +159,21 @@ std::expected<void, std::string> run_conversion_batch(RunContext run) {
 
 std::expected<void, std::string> start_conversion(ConvertRequest request, std::shared_ptr<Channel> onEvent,
                                                   const ConversionSharedState& state, RunSeams seams) {
+  auto ticket = state.run_slot->try_take();
+  if (!ticket) return std::unexpected(std::string(RUN_IN_PROGRESS_TEXT));
   // Cleared before the folder check, so a refused start also ends an old cancel.
   state.cancel->store(false);
   const auto workers = thread_profile_worker_count(request.threadProfile, platform::logical_processor_count());
   if (auto checked = check_output_folder(request.outputDir); !checked) return std::unexpected(checked.error());
   state.remember_output_directory(request.outputDir);
   auto logPath = build_conversion_log_path();
-  engine::ClaimedOutputPaths::instance().clear();
+  state.claims->start_run(request.jobs);
 
   const std::uint64_t total = request.jobs.size();
   send_ignoring_errors(onEvent.get(), RunStart{total, workers});
   return run_conversion_batch(RunContext{std::move(request.jobs), std::move(request.outputDir), std::move(logPath),
                                          state.cancel, std::move(onEvent), workers, total, request.conflictPolicy,
-                                         std::move(seams)});
+                                         std::move(seams), state.claims, std::move(ticket)});
 }
 
 }  // namespace velmarind::commands

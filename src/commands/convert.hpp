@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "commands/records.hpp"
 #include "engine/conversion_error.hpp"
 #include "engine/job.hpp"
+#include "engine/output_names.hpp"
 
 namespace velmarind::commands {
 
@@ -55,6 +57,35 @@ struct RunSeams {
   MonotonicClock clock;  // std::chrono::steady_clock when empty
 };
 
+// At most one run at a time: a second start while one runs would reset its
+// cancel flag and its claimed names under it.
+class RunSlot : public std::enable_shared_from_this<RunSlot> {
+ public:
+  // Held by the run; letting it go frees the slot.
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<RunSlot> slot) : slot_(std::move(slot)) {}
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) noexcept = default;
+    ~Ticket() { release(); }
+    void release();
+
+   private:
+    std::shared_ptr<RunSlot> slot_;
+  };
+
+  // None while another run holds the slot.
+  std::optional<Ticket> try_take();
+
+ private:
+  std::mutex lock_;
+  bool taken_ = false;
+};
+
+// The reply to a start while a run is going on.
+inline constexpr std::string_view RUN_IN_PROGRESS_TEXT =
+    "Ya hay una conversión en curso. Esperá a que termine o cancelala antes de empezar otra.";
+
 // What start_conversion hands to the run; owned by the run until it ends,
 // when the channel's handle is released.
 struct RunContext {
@@ -67,6 +98,10 @@ struct RunContext {
   std::uint64_t total = 0;
   engine::ConflictPolicy policy = engine::ConflictPolicy::Rename;
   RunSeams seams;
+  // The run's names, passed to every job (a fresh set when none).
+  std::shared_ptr<engine::ClaimedOutputPaths> claims;
+  // Let go just before "finished", so that the next start is never refused.
+  std::optional<RunSlot::Ticket> ticket;
 };
 
 // Counted by single atomic operations, so pool threads never wait on each
@@ -118,9 +153,12 @@ struct ConversionSharedState {
   std::shared_ptr<std::atomic<bool>> cancel;
   // Replaces LastOutputDirectory's value under its lock.
   std::function<void(const std::filesystem::path&)> remember_output_directory;
+  std::shared_ptr<engine::ClaimedOutputPaths> claims = std::make_shared<engine::ClaimedOutputPaths>();
+  std::shared_ptr<RunSlot> run_slot = std::make_shared<RunSlot>();
 };
 
-// Clears the cancel flag, checks the output folder, remembers it, empties
+// Refused while another run holds the slot, changing nothing. Otherwise
+// clears the cancel flag, checks the output folder, remembers it, empties
 // the claimed output names, sends "started" and runs the batch on the
 // calling thread, which must be a blocking worker. The error is the reply
 // for the page; faults escape as run_conversion_batch's do.

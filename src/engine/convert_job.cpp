@@ -43,11 +43,12 @@ std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, co
   auto source = platform::read_metadata(job.item.path);
   if (!source) return io_error(source.error());
   const std::uint64_t source_size = source->size;
-  const fs::path& partial_path = partial.path();
+  if (auto created = partial.create(); !created) return io_error(created.error());
+  const platform::File& out = partial.file();
 
   const ImagePlan plan = plan_for(*format->image, kind, job.preset);
   if (plan == ImagePlan::PlainCopy) {
-    if (auto copied = platform::copy_file(job.item.path, partial_path); !copied) return io_error(copied.error());
+    if (auto copied = out.copy_from(job.item.path); !copied) return io_error(copied.error());
     return WrittenOutput{{}, false, source_size};
   }
 
@@ -55,18 +56,28 @@ std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, co
   if (!encoded) return std::unexpected(encoded.error());
   if (plan == ImagePlan::ReencodeIfSmaller && encoded->bytes.size() >= source_size) {
     encoded->notes.emplace_back(RECOMPRESSION_NOTE);
-    if (auto copied = platform::copy_file(job.item.path, partial_path); !copied) return io_error(copied.error());
+    if (auto copied = out.copy_from(job.item.path); !copied) return io_error(copied.error());
     return WrittenOutput{std::move(encoded->notes), false, source_size};
   }
-  if (auto written = platform::write_file(partial_path, encoded->bytes); !written) return io_error(written.error());
+  if (auto written = out.write_all(encoded->bytes); !written) return io_error(written.error());
   return WrittenOutput{std::move(encoded->notes), true, source_size};
 }
 
-Result finish(PartialFile& partial, WrittenOutput written, const EngineSeams& seams) {
-  if (auto moved = platform::move_file(partial.path(), partial.output_path()); !moved) {
-    return io_error(moved.error());
+Result finish(PartialFile& partial, Reservation& reservation, ClaimedOutputPaths& claims, WrittenOutput written,
+              const EngineSeams& seams) {
+  if (auto closed = partial.finish_writing(); !closed) return io_error(closed.error());
+  for (;;) {
+    auto moved = reservation.replaces ? platform::move_file(partial.path(), reservation.path)
+                                      : platform::move_file_no_replace(partial.path(), reservation.path);
+    if (moved) break;
+    if (reservation.replaces || moved.error().kind() != platform::ErrorKind::AlreadyExists) {
+      return io_error(moved.error());
+    }
+    // Another program took the name after it was reserved: its file stays.
+    reserve_next_output_path(claims, reservation);
   }
-  auto output = seams.read_output_metadata(partial.output_path());
+  partial.moved();
+  auto output = seams.read_output_metadata(reservation.path);
   if (!output) return io_error(output.error());
   const auto saved = static_cast<std::int64_t>(written.source_size - output->size);
   return Converted{std::move(written.notes), saved, written.reencoded};
@@ -74,18 +85,14 @@ Result finish(PartialFile& partial, WrittenOutput written, const EngineSeams& se
 
 }  // namespace
 
-const fs::path& PartialFile::path() {
-  if (!path_) path_ = partial_path_for(output_path_);
-  return *path_;
-}
-
 ImagePlan plan_image(SourceKind kind, std::string_view target, Preset preset) {
   const ImageTraits* traits = find_image_target(target);
   return traits ? plan_for(*traits, kind, preset) : ImagePlan::Reencode;
 }
 
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const fs::path& outputDir,
-                                                       ConflictPolicy policy, const EngineSeams& seams) {
+                                                       ConflictPolicy policy, ClaimedOutputPaths& claims,
+                                                       const EngineSeams& seams) {
   auto source = platform::read_metadata(job.item.path);
   if (!source) return std::unexpected(ConversionError::missing());
   const auto stem = file_stem_text(job.item.path);
@@ -95,27 +102,23 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const
   if (source->is_directory) return std::unexpected(ConversionError::missing());
   if (!source->is_regular) return std::unexpected(ConversionError::unsupported());
 
-  auto output = reserve_output_path(ClaimedOutputPaths::instance(), outputDir, *stem,
-                                    output_extension(job.targetFormat), policy);
-  if (!output) return Skipped{};
+  auto reservation = reserve_output_path(claims, outputDir, *stem, output_extension(job.targetFormat), policy,
+                                         FileIdentity{source->device, source->inode});
+  if (!reservation) return Skipped{};
 
   const TargetFormat* format = find_target_format(job.targetFormat);
-  PartialFile partial(*output);
-  Result result;
-  try {
-    auto written = job.item.kind == MediaKind::Image ? write_image(job, format, partial, seams)
-                                                      : seams.convert_audio(job, partial);
-    result = written ? finish(partial, std::move(*written), seams) : std::unexpected(written.error());
-  } catch (...) {
-    // An internal fault outside the image conversion still ends the task,
-    // but leaves no half-written file behind either.
-    if (partial.known()) (void)platform::remove_file(partial.path());
-    throw;
-  }
-  // A failure before the move leaves nothing half-written behind; after the
-  // move the partial path no longer exists, and removing it is harmless.
-  if (!result && partial.known()) (void)platform::remove_file(partial.path());
-  return result;
+  PartialFile partial(reservation->path);
+  auto written = job.item.kind == MediaKind::Image ? write_image(job, format, partial, seams)
+                                                    : seams.convert_audio(job, partial);
+  if (!written) return std::unexpected(written.error());
+  if (reservation->kept_source) written->notes.insert(written->notes.begin(), std::string(SOURCE_KEPT_NOTE));
+  return finish(partial, *reservation, claims, std::move(*written), seams);
+}
+
+std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const fs::path& outputDir,
+                                                       ConflictPolicy policy, const EngineSeams& seams) {
+  ClaimedOutputPaths claims;
+  return convert_job(job, outputDir, policy, claims, seams);
 }
 
 }  // namespace velmarind::engine

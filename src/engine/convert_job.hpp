@@ -9,6 +9,7 @@
 
 #include "engine/conversion_error.hpp"
 #include "engine/job.hpp"
+#include "engine/output_names.hpp"
 #include "engine/partial_file.hpp"
 #include "engine/audio.hpp"
 #include "engine/raster/convert_image.hpp"
@@ -35,6 +36,11 @@ struct EngineSeams {
       read_output_metadata = platform::read_metadata;
 };
 
+// One job of a run: `claims` is the run's, shared by all its jobs.
+std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const std::filesystem::path& outputDir,
+                                                       ConflictPolicy policy, ClaimedOutputPaths& claims,
+                                                       const EngineSeams& seams = {});
+// A job on its own, as the only one of its run.
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const std::filesystem::path& outputDir,
                                                        ConflictPolicy policy, const EngineSeams& seams = {});
 

@@ -40,14 +40,20 @@ StemAndExtension split_name(const std::string& name) {
 
 }  // namespace
 
-ClaimedOutputPaths& ClaimedOutputPaths::instance() {
-  static ClaimedOutputPaths claims;
-  return claims;
+void ClaimedOutputPaths::start_run(const std::vector<JobSpec>& jobs) {
+  std::set<FileIdentity> sources;
+  for (const JobSpec& job : jobs) {
+    if (auto found = platform::read_metadata(job.item.path)) sources.emplace(found->device, found->inode);
+  }
+  std::lock_guard lock(mutex_);
+  keys_.clear();
+  sources_ = std::move(sources);
 }
 
 void ClaimedOutputPaths::clear() {
   std::lock_guard lock(mutex_);
   keys_.clear();
+  sources_.clear();
 }
 
 bool ClaimedOutputPaths::contains(const std::string& key) const {
@@ -83,31 +89,83 @@ std::string output_extension(const std::string& target_format) {
   return format ? std::string(format->extension) : target_format;
 }
 
-std::optional<fs::path> reserve_output_path(ClaimedOutputPaths& claims, const fs::path& output_dir,
-                                            const std::string& stem, const std::string& extension,
-                                            ConflictPolicy policy) {
-  std::lock_guard lock(claims.mutex_);
-  const fs::path plain = output_dir / (stem + "." + extension);
-  auto claim = [&](const fs::path& candidate, std::string key) {
+std::string output_file_name(const std::string& stem, const std::string& extension, std::uint64_t counter) {
+  const std::string suffix = counter == 0 ? std::string() : "_" + std::to_string(counter);
+  // ".{stem}{suffix}.partial.{ext}" is the longest name the job makes.
+  const std::size_t fixed = 10 + suffix.size() + extension.size();
+  const std::size_t room = fixed < NAME_LIMIT ? NAME_LIMIT - fixed : 0;
+  std::string name(platform::cut_at_character_boundary(stem, room));
+  name += suffix;
+  name += '.';
+  name += extension;
+  return name;
+}
+
+// The numbering search and the claim, with the lock held by the caller.
+struct NameSearch {
+  ClaimedOutputPaths& claims;
+  Reservation& reservation;
+
+  static std::mutex& lock_of(ClaimedOutputPaths& c) { return c.mutex_; }
+  bool claimed(const std::string& key) const { return claims.keys_.contains(key); }
+
+  fs::path candidate(std::uint64_t counter) const {
+    return reservation.output_dir / output_file_name(reservation.stem, reservation.extension, counter);
+  }
+  void claim(fs::path path, std::string key) {
     claims.keys_.insert(std::move(key));
-    return candidate;
-  };
+    reservation.path = std::move(path);
+  }
+  // From `counter` on: the first name where nothing exists and that no job claimed.
+  void number_from(std::uint64_t counter) {
+    for (;; ++counter) {
+      fs::path path = candidate(counter);
+      if (platform::exists_followed(path)) continue;
+      std::string key = output_path_key(path);
+      if (claims.keys_.contains(key)) continue;
+      reservation.counter = counter;
+      claim(std::move(path), std::move(key));
+      return;
+    }
+  }
+  bool is_source(const platform::FileMetadata& found, const std::optional<FileIdentity>& own) const {
+    const FileIdentity identity{found.device, found.inode};
+    return claims.sources_.contains(identity) || (own && *own == identity);
+  }
+};
+
+std::optional<Reservation> reserve_output_path(ClaimedOutputPaths& claims, const fs::path& output_dir,
+                                               const std::string& stem, const std::string& extension,
+                                               ConflictPolicy policy, std::optional<FileIdentity> own_source) {
+  std::lock_guard lock(NameSearch::lock_of(claims));
+  Reservation reservation{{}, false, false, output_dir, stem, extension, 0};
+  NameSearch search{claims, reservation};
+  const fs::path plain = search.candidate(0);
 
   std::string plain_key = output_path_key(plain);
-  if (!claims.keys_.contains(plain_key) && policy != ConflictPolicy::Rename) {
-    if (policy == ConflictPolicy::Skip && platform::exists_followed(plain)) return std::nullopt;
-    return claim(plain, std::move(plain_key));
-  }
-
-  fs::path candidate = plain;
-  for (std::uint64_t counter = 0;;) {
-    if (!platform::exists_followed(candidate)) {
-      std::string key = output_path_key(candidate);
-      if (!claims.keys_.contains(key)) return claim(candidate, std::move(key));
+  if (!search.claimed(plain_key) && policy != ConflictPolicy::Rename) {
+    auto existing = platform::read_metadata(plain);
+    if (policy == ConflictPolicy::Skip && existing) return std::nullopt;
+    if (!existing) {
+      search.claim(plain, std::move(plain_key));
+      return reservation;
     }
-    ++counter;
-    candidate = output_dir / (stem + "_" + std::to_string(counter) + "." + extension);
+    // Overwrite means replacing earlier outputs, never the originals.
+    if (!search.is_source(*existing, own_source)) {
+      reservation.replaces = true;
+      search.claim(plain, std::move(plain_key));
+      return reservation;
+    }
+    reservation.kept_source = true;
   }
+  search.number_from(0);
+  return reservation;
+}
+
+void reserve_next_output_path(ClaimedOutputPaths& claims, Reservation& reservation) {
+  std::lock_guard lock(NameSearch::lock_of(claims));
+  reservation.replaces = false;
+  NameSearch{claims, reservation}.number_from(reservation.counter + 1);
 }
 
 }  // namespace velmarind::engine
