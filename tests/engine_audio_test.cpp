@@ -474,7 +474,7 @@ TEST(FfmpegArguments, FlacWithCoverToMp3) {
             (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output_stream",
                   "-protocol_whitelist", "file,pipe", "-i", "/música/canción.flac", "-map", "0:0", "-map", "0:1",
                   "-c:v", "copy", "-disposition:v:0", "attached_pic", "-map_metadata", "0", "-c:a", "libmp3lame", "-q:a", "2", "-ar", "48000",
-                  "-id3v2_version", "3", "/out/.canción.partial.mp3"}));
+                  "-id3v2_version", "3", "-f", "mp3", "/out/.canción.partial.mp3"}));
 }
 
 TEST(FfmpegArguments, StreamCopyMapsOnlyTheAudio) {
@@ -490,7 +490,7 @@ TEST(FfmpegArguments, StreamCopyMapsOnlyTheAudio) {
   EXPECT_EQ(ffmpeg_arguments(job, info, *decision, ".clip.partial.webm"),
             (Args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output_stream",
                   "-protocol_whitelist", "file,pipe", "-i", "./clip.webm", "-map", "0:3", "-map_metadata", "0",
-                  "-c:a", "copy", "./.clip.partial.webm"}));
+                  "-c:a", "copy", "-f", "webm", "./.clip.partial.webm"}));
 }
 
 // Ogg and WebM keep a song's tags on its stream: they fill what the file's
@@ -1037,6 +1037,19 @@ TEST_F(AudioJobs, FailedFfmpegRemovesThePartialFile) {
   ASSERT_EQ(result.error().kind(), ConversionError::Kind::Io);  // switch off: a failed write, not a protected source
   EXPECT_EQ(result.error().system_error().kind(), platform::ErrorKind::PermissionDenied);
   EXPECT_TRUE(list_names(out.path()).empty());
+}
+
+TEST_F(AudioJobs, FfmpegNeverWritesThroughALinkPlantedAtThePartialName) {
+  auto song = tagged_flac();
+  TempDir elsewhere;
+  auto victim = elsewhere.write("importante.txt", "mine");
+  fs::create_symlink(victim, out / ".canción.partial.mp3");
+  auto result = run(audio_job(song, "mp3"));
+  ASSERT_TRUE(result) << static_cast<int>(result.error().kind());
+  EXPECT_EQ(velmarind::testing::read_bytes(victim).size(), 4u);
+  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"canción.mp3"});
+  EXPECT_FALSE(fs::is_symlink(out / "canción.mp3"));
+  EXPECT_EQ(describe(out / "canción.mp3").codecs, (std::vector<std::string>{"mp3", "png"}));
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "app/command_table.hpp"
 #include "app/shared_state.hpp"
+#include "commands/conversion_log.hpp"
+#include "engine/partial_file.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace velmarind::app {
@@ -60,6 +65,20 @@ config::ApplicationContext build_context_on_own_thread(const ContextThreadBody& 
   return std::move(*thread.context);
 }
 
+// The window has closed: a run in progress ends now instead of going on
+// unseen. No further job starts, every helper program is killed and every
+// half-written file removed. The log stays locked until the exit, so that a
+// job interrupted here never writes a failure that is none (a line being
+// written is finished first).
+void end_work_in_progress(SharedState& state) {
+  for (int tries = 0; !commands::ConversionLogLock::get().try_lock() && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  state.cancel_flag->store(true);
+  platform::end_child_processes();
+  engine::abandon_partial_files();
+}
+
 }  // namespace
 
 void run_application(ShellBuilder& builder, const ContextThreadBody& context_thread) {
@@ -77,7 +96,8 @@ void run_application(ShellBuilder& builder, const ContextThreadBody& context_thr
     stop_start_up("error al iniciar la aplicación: " + platform::quoted_form(shell.error()));
   }
   const int code = (*shell)->run_event_loop();
-  // The shell goes first so that the web view's processes end cleanly and
+  end_work_in_progress(*state);
+  // The shell goes next so that the web view's processes end cleanly and
   // keep the page's stored data; conversion threads may still be running,
   // so the process then ends without static destructors.
   shell->reset();

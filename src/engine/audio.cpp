@@ -461,7 +461,7 @@ std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, c
 }
 
 std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
-                                          const AudioDecision& decision, const fs::path& partial_path) {
+                                          const AudioDecision& decision, const fs::path& output) {
   const AudioTraits* target = find_audio_target(job.targetFormat);
   std::vector<std::string> args = with_path(FFMPEG_LEAD_ARGUMENTS, job.item.path);
   args.insert(args.end(), {"-map", fmt::format("0:{}", info.audio_stream_index)});
@@ -480,8 +480,11 @@ std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamI
   } else {
     args.insert(args.end(), decision.codec_arguments.begin(), decision.codec_arguments.end());
   }
-  if (target != nullptr) args.insert(args.end(), target->muxer_arguments.begin(), target->muxer_arguments.end());
-  args.push_back(tool_path_argument(partial_path));
+  if (target != nullptr) {
+    args.insert(args.end(), target->muxer_arguments.begin(), target->muxer_arguments.end());
+    args.insert(args.end(), {"-f", std::string(target->muxer)});
+  }
+  args.push_back(tool_path_argument(output));
   return args;
 }
 
@@ -505,14 +508,17 @@ std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const Job
   auto decision = decide_audio(job, *info);
   if (!decision) return std::unexpected(decision.error());
 
-  // From here on the frame removes the partial file if the job fails.
-  const fs::path& partial_path = partial.path();
+  // From here on the partial file is removed if the job fails.
+  if (auto created = partial.create(); !created) return std::unexpected(ConversionError::io(created.error()));
   if (decision->plan == AudioPlan::PlainCopy) {
-    if (auto copied = platform::copy_file(job.item.path, partial_path); !copied) {
+    if (auto copied = partial.file().copy_from(job.item.path); !copied) {
       return std::unexpected(ConversionError::io(copied.error()));
     }
   } else {
-    auto converted = run_tool(search, "ffmpeg", ffmpeg_arguments(job, *info, *decision, partial_path));
+    // ffmpeg writes into the file made here, through the descriptor it is
+    // handed, and never opens the name (where a link could have been put).
+    auto converted = run_tool(search, "ffmpeg", ffmpeg_arguments(job, *info, *decision, HANDED_OUTPUT),
+                              partial.file().descriptor());
     if (!converted) return std::unexpected(converted.error());
     if (converted->exit_code != 0) {
       const std::string text = platform::lossy_utf8(converted->standard_error);
@@ -520,7 +526,7 @@ std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const Job
       return std::unexpected(classify_tool_error(text, false));
     }
     const bool flac = find_audio_target(job.targetFormat)->encoder == AudioEncoder::Flac;
-    if (flac && !flac_holds_samples(partial_path)) return std::unexpected(ConversionError::corrupt());
+    if (flac && !flac_holds_samples(partial.path())) return std::unexpected(ConversionError::corrupt());
   }
   return WrittenOutput{std::move(decision->notes), decision->plan == AudioPlan::Reencode, job.item.sizeBytes};
 }

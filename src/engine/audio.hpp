@@ -97,9 +97,13 @@ struct AudioDecision {
 // Unsupported when the target is not an audio target.
 std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, const AudioStreamInfo& info);
 
-// ffmpeg's whole command line for a stream copy or a re-encode into the partial path.
+// Where ffmpeg finds the partial file it writes: the descriptor it is handed.
+inline constexpr std::string_view HANDED_OUTPUT = "/proc/self/fd/3";
+
+// ffmpeg's whole command line for a stream copy or a re-encode into
+// `output`, in the target's container named explicitly.
 std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
-                                          const AudioDecision& decision, const std::filesystem::path& partial_path);
+                                          const AudioDecision& decision, const std::filesystem::path& output);
 
 std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec& job, PartialFile& partial);
 // The same with the helper programs looked for where the search says (not an

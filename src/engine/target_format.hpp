@@ -47,6 +47,9 @@ enum class AudioEncoder : std::uint8_t { Opus, Vorbis, Mp3, Aac, Flac, Pcm };
 
 struct AudioTraits {
   AudioEncoder encoder;
+  // ffmpeg's name of the container that the output's extension would pick:
+  // the output reaches ffmpeg as a descriptor, whose name has none.
+  std::string_view muxer;
   // Source codecs the container takes as they are (stream copy or plain copy).
   std::array<std::string_view, 5> own_codecs;  // unused slots empty
   // A lossy source above this rate (kbit/s for two channels) is re-encoded

@@ -38,18 +38,21 @@ std::optional<std::filesystem::path> find_tool(const ToolSearch& search, std::st
 
 // Starts the program with the arguments (system strings, passed unchanged),
 // stdin from /dev/null, stdout and stderr captured whole, and waits for it
-// without a time limit. EngineMissing when the program is found nowhere, Io
-// for any other failure to start or wait for it.
+// without a time limit (platform::run_process: it never outlives the
+// program). EngineMissing when the program is found nowhere, Io for any other
+// failure to start or wait for it. `handed_descriptor`, when not -1, reaches
+// the program as descriptor platform::HANDED_DESCRIPTOR.
 std::expected<ToolOutput, ConversionError> run_tool(std::string_view name, const std::vector<std::string>& arguments);
 std::expected<ToolOutput, ConversionError> run_tool(const ToolSearch& search, std::string_view name,
-                                                    const std::vector<std::string>& arguments);
+                                                    const std::vector<std::string>& arguments,
+                                                    int handed_descriptor = -1);
 
 // The calling pattern every caller shares: a failure to run is returned as it
 // is, a non-zero exit becomes classify_tool_error of its stderr, and a zero
 // exit gives the output. `source_protection` is classify_tool_error's switch.
 std::expected<ToolOutput, ConversionError> run_tool_checked(const ToolSearch& search, std::string_view name,
                                                             const std::vector<std::string>& arguments,
-                                                            bool source_protection);
+                                                            bool source_protection, int handed_descriptor = -1);
 
 // run_tool_checked with the standard output read as bytes into `output`,
 // reserved at `expected_size` first, so that a large output is neither

@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
+#include <csignal>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -9,6 +10,9 @@
 #include <thread>
 #include <vector>
 #include <utility>
+#include <vector>
+
+#include <glib-unix.h>
 
 #include <fmt/core.h>
 
@@ -655,7 +659,20 @@ int GtkShell::run_event_loop() {
     return 0;
   }
   state_->running = true;
+  // Asked to end by the system (a plain kill, a logout): the same way out
+  // as closing the window, so a run in progress is ended and cleaned up.
+  std::vector<guint> watches;
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    watches.push_back(g_unix_signal_add(
+        sig,
+        +[](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr));
+  }
   gtk_main();
+  for (const guint watch : watches) g_source_remove(watch);
   return 0;
 }
 

@@ -1,0 +1,256 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "platform/files.hpp"
+
+extern char** environ;
+
+namespace velmarind::platform {
+
+namespace {
+
+std::unexpected<SystemError> failure(int code) { return std::unexpected(SystemError::from_errno(code)); }
+
+// The children being waited for, so that the exit can end them.
+struct Children {
+  std::mutex lock;
+  std::set<pid_t> running;
+  bool closing = false;
+
+  static Children& get() {
+    static Children* children = new Children;  // outlives every thread that waits
+    return *children;
+  }
+};
+
+struct Pipe {
+  File read;
+  File write;
+};
+
+int make_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  pipe.read = File(fds[0]);
+  pipe.write = File(fds[1]);
+  return 0;
+}
+
+// In the child, between fork and exec: system calls only, nothing that
+// allocates or locks.
+[[noreturn]] void become_program(const char* program, char* const* argv, pid_t parent, int in, int out, int err,
+                                 int handed, int status) {
+  // Killed with the thread that started it, so nothing keeps writing once
+  // the program is gone; a parent that went before this took effect is gone.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+    ::_exit(127);
+  }
+  if (handed >= 0) {
+    // dup2 onto itself keeps close-on-exec, so it is cleared by hand then.
+    if (handed == HANDED_DESCRIPTOR ? ::fcntl(handed, F_SETFD, 0) < 0 : ::dup2(handed, HANDED_DESCRIPTOR) < 0) {
+      ::_exit(127);
+    }
+  }
+  // Descriptors that others opened without close-on-exec stay ours; where
+  // the system cannot mark them all, they are passed on as before.
+  (void)::close_range(handed >= 0 ? HANDED_DESCRIPTOR + 1 : HANDED_DESCRIPTOR, ~0U, CLOSE_RANGE_CLOEXEC);
+  // A fresh process's signal state, whatever this program had set or ignored
+  // (a GUI often ignores SIGPIPE); the mask was blocked around the fork.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (sig == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+      struct sigaction plain {};
+      plain.sa_handler = SIG_DFL;
+      (void)::sigaction(sig, &plain, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, environ);
+  const int code = errno;
+  (void)!::write(status, &code, sizeof code);
+  ::_exit(127);
+}
+
+// The child's exec: 0 once it runs the program, or the errno that stopped it.
+int exec_result(const File& status) {
+  int code = 0;
+  std::array<std::uint8_t, sizeof code> bytes{};
+  auto n = status.read_up_to(bytes);
+  if (!n || *n != sizeof code) return 0;
+  std::memcpy(&code, bytes.data(), sizeof code);
+  return code;
+}
+
+// Where one pipe's bytes go: a text grown as needed, or a byte buffer that
+// never grows past its limit.
+struct Sink {
+  std::string* text = nullptr;
+  std::vector<std::uint8_t>* bytes = nullptr;
+  std::size_t limit = 0;
+  std::uint64_t total = 0;
+
+  void append(const std::uint8_t* data, std::size_t size) {
+    total += size;
+    if (text != nullptr) {
+      text->append(reinterpret_cast<const char*>(data), size);
+      return;
+    }
+    const std::size_t room = limit - std::min(limit, bytes->size());
+    bytes->insert(bytes->end(), data, data + std::min(size, room));
+  }
+};
+
+// Reads both pipes at once until each reports its end, so that a child that
+// fills one while we would be waiting on the other cannot stall. Gives 0 or
+// the errno of the failure.
+int drain(File& out, File& err, Sink& out_sink, Sink& err_sink) {
+  std::array<std::uint8_t, 65536> buffer;
+  File* files[2] = {&out, &err};
+  Sink* sinks[2] = {&out_sink, &err_sink};
+  for (;;) {
+    pollfd polled[2];
+    int count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (!files[i]->is_open()) continue;
+      polled[count] = {files[i]->descriptor(), POLLIN, 0};
+      which[count++] = i;
+    }
+    if (count == 0) return 0;
+    if (::poll(polled, static_cast<nfds_t>(count), -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (int k = 0; k < count; ++k) {
+      if (polled[k].revents == 0) continue;
+      const int i = which[k];
+      auto n = files[i]->read_some(buffer);
+      if (!n) {
+        if (n.error().code() != EAGAIN) return n.error().code();
+      } else if (*n > 0) {
+        sinks[i]->append(buffer.data(), *n);
+      } else {
+        (void)files[i]->close();
+      }
+    }
+  }
+}
+
+// Waits for the child's end; it is taken off the list of running children
+// before it is reaped, so that its number is never signalled once reused.
+std::expected<std::uint32_t, int> wait_for(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  {
+    auto& children = Children::get();
+    std::lock_guard lock(children.lock);
+    children.running.erase(pid);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  return std::unexpected(ECHILD);
+}
+
+}  // namespace
+
+std::expected<ProcessOutput, SystemError> run_process(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& arguments,
+                                                      const ProcessOptions& options) {
+  auto& children = Children::get();
+  {
+    std::lock_guard lock(children.lock);
+    if (children.closing) return failure(ECANCELED);
+  }
+  auto null_input = open_for_reading("/dev/null");
+  if (!null_input) return std::unexpected(null_input.error());
+  Pipe out;
+  Pipe err;
+  Pipe status;
+  for (Pipe* pipe : {&out, &err, &status}) {
+    if (int rc = make_pipe(*pipe)) return failure(rc);
+  }
+
+  // Everything the child needs is made before the fork.
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    become_program(program.c_str(), argv.data(), parent, null_input->descriptor(), out.write.descriptor(),
+                   err.write.descriptor(), options.handed_descriptor, status.write.descriptor());
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return failure(fork_error);
+  bool refused = false;
+  {
+    std::lock_guard lock(children.lock);
+    children.running.insert(pid);
+    refused = children.closing;
+  }
+  // The exit began during the fork: this one ends with the others.
+  if (refused) ::kill(pid, SIGKILL);
+  (void)out.write.close();
+  (void)err.write.close();
+  (void)status.write.close();
+  (void)null_input->close();
+
+  const int exec_error = exec_result(status.read);
+  ProcessOutput output;
+  Sink out_sink{options.output_bytes == nullptr ? &output.standard_output : nullptr, options.output_bytes,
+                options.output_limit};
+  Sink err_sink{&output.standard_error};
+  const int read_error = exec_error != 0 ? 0 : drain(out.read, err.read, out_sink, err_sink);
+  output.standard_output_total = out_sink.total;
+  // Closing our ends first lets a child still writing end on a broken pipe
+  // instead of blocking forever while we wait for it.
+  (void)out.read.close();
+  (void)err.read.close();
+  auto code = wait_for(pid);
+  if (exec_error != 0) return failure(exec_error);
+  if (refused) return failure(ECANCELED);
+  if (read_error != 0) return failure(read_error);
+  if (!code) return failure(code.error());
+  output.exit_code = *code;
+  return output;
+}
+
+void end_child_processes() {
+  auto& children = Children::get();
+  std::lock_guard lock(children.lock);
+  children.closing = true;
+  for (const pid_t pid : children.running) ::kill(pid, SIGKILL);
+}
+
+}  // namespace velmarind::platform

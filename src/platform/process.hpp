@@ -1,0 +1,50 @@
+#pragma once
+// Running a helper program to its end with its output captured, in a way
+// that never outlives the program: a child is killed when the thread that
+// started it ends (the program closing or being killed), and the program's
+// exit ends every child still running.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/system_error.hpp"
+
+namespace velmarind::platform {
+
+struct ProcessOutput {
+  std::uint32_t exit_code = 0;  // a child ended by a signal reads as 128 + the signal
+  std::string standard_output;  // empty when it went to ProcessOptions::output_bytes
+  std::string standard_error;
+  std::uint64_t standard_output_total = 0;  // every byte written there, kept or not
+};
+
+// The number under which the child finds the descriptor it is handed.
+inline constexpr int HANDED_DESCRIPTOR = 3;
+
+struct ProcessOptions {
+  // A descriptor of ours the child gets as HANDED_DESCRIPTOR; none when -1.
+  int handed_descriptor = -1;
+  // When set, the standard output goes here instead, never past
+  // `output_limit` bytes: what comes beyond is read and dropped, so a child
+  // writing more than expected costs nothing.
+  std::vector<std::uint8_t>* output_bytes = nullptr;
+  std::size_t output_limit = 0;
+};
+
+// Starts the program with the arguments (passed unchanged; the program's
+// path is its first), standard input from /dev/null, standard output and
+// standard error each read whole, both at once, and waits for its end
+// without a time limit. The environment and the current folder are ours.
+// The error is the system's: NotFound when the program does not exist.
+std::expected<ProcessOutput, SystemError> run_process(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& arguments,
+                                                      const ProcessOptions& options = {});
+
+// For the program's exit: kills every child that run_process started and is
+// still waiting for, and refuses to start any other from then on.
+void end_child_processes();
+
+}  // namespace velmarind::platform

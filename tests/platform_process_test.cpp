@@ -1,0 +1,113 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmarind::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using velmarind::testing::TempDir;
+
+// The processes whose command line holds the marker.
+int count_with_marker(const std::string& marker) {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    if (line.find(marker) != std::string::npos && state != "Z") ++found;
+  }
+  return found;
+}
+
+// Waits, within a generous bound, until no process holds the marker.
+bool gone(const std::string& marker) {
+  for (int i = 0; i < 500; ++i) {
+    if (count_with_marker(marker) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string unique_marker() { return "30." + std::to_string(::getpid()) + std::to_string(::time(nullptr) % 100000); }
+
+TEST(RunProcess, HandsOnlyTheDescriptorItIsGiven) {
+  TempDir dir;
+  auto file = create_fresh_file(dir / "out.txt");
+  ASSERT_TRUE(file);
+  // A descriptor someone opened without close-on-exec.
+  const int stray = ::dup(file->descriptor());
+  ASSERT_GT(stray, 3);
+  const std::string look = "test -e /proc/$$/fd/" + std::to_string(stray) + " && echo heredado; test -e /proc/$$/fd/3 && echo 3";
+  auto ran = run_process("/bin/sh", {"-c", "echo escrito >&3; " + look}, {.handed_descriptor = file->descriptor()});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0u);
+  EXPECT_EQ(ran->standard_output, "3\n") << "only the handed descriptor reaches the child";
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(velmarind::testing::read_bytes(dir / "out.txt").size(), std::string("escrito\n").size());
+
+  auto plain = run_process("/bin/sh", {"-c", look});
+  ::close(stray);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->standard_output, "");
+  EXPECT_EQ(run_process("/no/such/program", {}).error().kind(), ErrorKind::NotFound);
+}
+
+TEST(RunProcess, AChildEndsWhenTheProgramThatStartedItIsKilled) {
+  const std::string marker = unique_marker();
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)run_process("/bin/sleep", {marker});
+    ::_exit(0);
+  }
+  while (count_with_marker(marker) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  EXPECT_TRUE(gone(marker)) << "the helper outlived the program";
+}
+
+TEST(RunProcess, TheExitEndsEveryChildAndStartsNoOther) {
+  const std::string marker = unique_marker() + "1";
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // Exit codes tell the test what happened: 10 + how it went.
+    std::uint32_t first_code = 0;
+    std::thread job([&] {
+      auto ran = run_process("/bin/sleep", {marker});
+      first_code = ran ? ran->exit_code : 1;
+    });
+    while (count_with_marker(marker) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    end_child_processes();
+    job.join();
+    auto refused = run_process("/bin/true", {});
+    const bool refused_well = !refused && refused.error().code() == ECANCELED;
+    ::_exit(first_code == 128 + SIGKILL && refused_well ? 10 : 11);
+  }
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 10) << "the running child was killed and no new one started";
+  EXPECT_TRUE(gone(marker));
+}
+
+}  // namespace
+}  // namespace velmarind::platform
