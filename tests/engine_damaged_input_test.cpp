@@ -95,10 +95,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class DamagedInput : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override { ClaimedOutputPaths::instance().clear(); }
-};
+class DamagedInput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DamagedInput, FailsWithItsKindAndLeavesNothingBehind) {
   const Case& c = GetParam();
