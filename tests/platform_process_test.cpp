@@ -90,17 +90,19 @@ TEST(RunProcess, TheExitEndsEveryChildAndStartsNoOther) {
   ASSERT_GE(program, 0);
   if (program == 0) {
     // Exit codes tell the test what happened: 10 + how it went.
-    std::uint32_t first_code = 0;
+    // Killed while waited for, or (when the exit came between its start and
+    // its entry on the list) killed at once and reported as cancelled.
+    bool first_ended = false;
     std::thread job([&] {
       auto ran = run_process("/bin/sleep", {marker});
-      first_code = ran ? ran->exit_code : 1;
+      first_ended = ran ? ran->exit_code == 128 + SIGKILL : ran.error().code() == ECANCELED;
     });
     while (count_with_marker(marker) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     end_child_processes();
     job.join();
     auto refused = run_process("/bin/true", {});
     const bool refused_well = !refused && refused.error().code() == ECANCELED;
-    ::_exit(first_code == 128 + SIGKILL && refused_well ? 10 : 11);
+    ::_exit(first_ended && refused_well ? 10 : 11);
   }
   int status = 0;
   ::waitpid(program, &status, 0);
