@@ -404,6 +404,18 @@ TEST_F(JobFrame, AFileThatAppearsAtTheReservedNameIsKept) {
   }
 }
 
+TEST_F(JobFrame, APartialFileAnotherProgramIsWritingSendsTheJobToTheNextName) {
+  // The other program's job on foto.png, at work: its partial file is held.
+  auto other = platform::create_fresh_file(out / ".foto.partial.png");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->write_all(std::vector<std::uint8_t>{'o', 't', 'r', 'o'}));
+  auto source = src.write("foto.gif", "GIF89a");
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, FakeConverter{}.seams()));
+  EXPECT_EQ(list_names(out.path()), (std::vector<std::string>{".foto.partial.png", "foto_1.png"}));
+  EXPECT_EQ(read_bytes(out / ".foto.partial.png").size(), 4u) << "the other program's file is untouched";
+  EXPECT_TRUE(other->is_at(out / ".foto.partial.png"));
+}
+
 TEST_F(JobFrame, LongNamesAreShortenedToFitAndStayDistinct) {
   // Two-byte letters and combining marks, so a cut at a byte count would
   // fall inside a letter or between a letter and its accent.

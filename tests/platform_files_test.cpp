@@ -85,6 +85,16 @@ TEST(FilesTest, AFreshFileNeverWritesThroughWhatWasAtItsName) {
   EXPECT_EQ(read_bytes(target).size(), std::string("not yours to change").size());
   EXPECT_EQ(create_fresh_file(dir / "folder").error().kind(), ErrorKind::AlreadyExists);
   EXPECT_TRUE(read_metadata(dir / "folder")->is_directory);
+
+  // One being written (its writer holds it) is left alone; once let go it is stale.
+  auto held = create_fresh_file(dir / "held");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(create_fresh_file(dir / "held").error().kind(), ErrorKind::ResourceBusy);
+  EXPECT_TRUE(held->is_at(dir / "held"));
+  ASSERT_TRUE(held->close());
+  auto again = create_fresh_file(dir / "held");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->is_at(dir / "held"));
 }
 
 TEST(FilesTest, AMoveWithoutReplacingLeavesBothWhenTheTargetExists) {

@@ -65,10 +65,8 @@ std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, co
 
 Result finish(PartialFile& partial, Reservation& reservation, ClaimedOutputPaths& claims, WrittenOutput written,
               const EngineSeams& seams) {
-  if (auto closed = partial.finish_writing(); !closed) return io_error(closed.error());
   for (;;) {
-    auto moved = reservation.replaces ? platform::move_file(partial.path(), reservation.path)
-                                      : platform::move_file_no_replace(partial.path(), reservation.path);
+    auto moved = partial.move_to(reservation.path, reservation.replaces);
     if (moved) break;
     if (reservation.replaces || moved.error().kind() != platform::ErrorKind::AlreadyExists) {
       return io_error(moved.error());
@@ -76,7 +74,6 @@ Result finish(PartialFile& partial, Reservation& reservation, ClaimedOutputPaths
     // Another program took the name after it was reserved: its file stays.
     reserve_next_output_path(claims, reservation);
   }
-  partial.moved();
   auto output = seams.read_output_metadata(reservation.path);
   if (!output) return io_error(output.error());
   const auto saved = static_cast<std::int64_t>(written.source_size - output->size);
@@ -107,7 +104,11 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const
   if (!reservation) return Skipped{};
 
   const TargetFormat* format = find_target_format(job.targetFormat);
-  PartialFile partial(reservation->path);
+  // When another program writes this very name now, the next one is taken.
+  PartialFile partial(reservation->path, [&] {
+    reserve_next_output_path(claims, *reservation);
+    return reservation->path;
+  });
   auto written = job.item.kind == MediaKind::Image ? write_image(job, format, partial, seams)
                                                     : seams.convert_audio(job, partial);
   if (!written) return std::unexpected(written.error());

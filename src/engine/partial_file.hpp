@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,19 +19,23 @@ namespace velmarind::engine {
 // refusal, a failure, a fault unwinding) leaves a half-written file behind.
 class PartialFile {
  public:
-  explicit PartialFile(std::filesystem::path output_path) : output_path_(std::move(output_path)) {}
+  // `next_output` gives the output name to take instead when another program
+  // is writing this one's partial file at this moment.
+  explicit PartialFile(std::filesystem::path output_path,
+                       std::function<std::filesystem::path()> next_output = nullptr)
+      : output_path_(std::move(output_path)), next_output_(std::move(next_output)) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile();
 
-  // Makes the file anew (platform::create_fresh_file) and keeps it open for
-  // writing. Refused once the program is closing.
+  // Makes the file anew (platform::create_fresh_file) and keeps it open,
+  // and locked, for writing. Refused once the program is closing.
   std::expected<void, platform::SystemError> create();
   const platform::File& file() const { return file_; }
-  // Closes the file; a delayed write error is reported here.
-  std::expected<void, platform::SystemError> finish_writing() { return file_.close(); }
-  // The final move took the file to its output name.
-  void moved() { moved_ = true; }
+  // The final move to `target`, replacing what is there only when told;
+  // the file stays locked until it has its name, and is moved only while
+  // its name still holds this very file. AlreadyExists: `target` is taken.
+  std::expected<void, platform::SystemError> move_to(const std::filesystem::path& target, bool replace);
 
   const std::filesystem::path& path();
   bool known() const { return path_.has_value(); }
@@ -38,6 +43,7 @@ class PartialFile {
 
  private:
   std::filesystem::path output_path_;
+  std::function<std::filesystem::path()> next_output_;
   std::optional<std::filesystem::path> path_;
   platform::File file_;
   bool moved_ = false;

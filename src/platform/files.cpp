@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,9 +143,39 @@ std::expected<File, SystemError> open_for_appending(const fs::path& path) {
 }
 
 std::expected<File, SystemError> create_fresh_file(const fs::path& path) {
-  // A folder of that name stays, and the exclusive creation then fails on it.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) return last_error();
-  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto made = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (made) {
+      // Held while the file is written, so that another program never takes
+      // it for a stale one.
+      if (::flock(made->descriptor(), LOCK_EX | LOCK_NB) != 0) return last_error();
+      return made;
+    }
+    if (made.error().code() != EEXIST) return made;
+    // Something has the name. A link, or a file nobody holds, is stale: it
+    // goes. A file held by its writer is live, and a folder stays.
+    auto there = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (there) {
+      auto status = there->metadata();
+      if (!status) return std::unexpected(status.error());
+      if (status->is_directory) return std::unexpected(SystemError::from_errno(EEXIST));
+      if (::flock(there->descriptor(), LOCK_EX | LOCK_NB) != 0) {
+        return std::unexpected(SystemError::from_errno(errno == EWOULDBLOCK ? EBUSY : errno));
+      }
+      auto named = read_entry_metadata(path);
+      if (!named || named->device != status->device || named->inode != status->inode) continue;  // replaced meanwhile
+    } else if (there.error().code() == ENOENT) {
+      continue;  // gone meanwhile
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  }
+  return std::unexpected(SystemError::from_errno(EEXIST));
+}
+
+bool File::is_at(const fs::path& path) const {
+  auto mine = metadata();
+  auto named = read_entry_metadata(path);
+  return mine && named && mine->device == named->device && mine->inode == named->inode;
 }
 
 std::expected<void, SystemError> copy_file(const fs::path& from, const fs::path& to) {

@@ -70,6 +70,8 @@ class File {
   // Appends the whole content of the file at `source` (links followed).
   std::expected<void, SystemError> copy_from(const fs::path& source) const;
   std::expected<FileMetadata, SystemError> metadata() const;
+  // True when the entry at the path (not followed) is this very file.
+  bool is_at(const fs::path& path) const;
   // Closing can report a delayed write error, so writers check it.
   std::expected<void, SystemError> close();
 
@@ -87,9 +89,12 @@ std::expected<File, SystemError> open_for_reading(const fs::path& path, ReadRule
 // For appending only: created when missing, never truncated.
 std::expected<File, SystemError> open_for_appending(const fs::path& path);
 
-// A file made anew at the path: whatever entry has that name (a file, a
-// link) is removed first, and the file is then created exclusively without
-// following links, so that nothing already there is ever written through.
+// A file made anew at the path, created exclusively without following links
+// so that nothing already there is ever written through, and locked (flock)
+// for as long as it stays open. An entry already at the name is removed
+// first when it is stale: a link, or a file that no open descriptor locks.
+// A file locked by its writer (another job, another program) fails with
+// kind ResourceBusy; a folder with AlreadyExists.
 std::expected<File, SystemError> create_fresh_file(const fs::path& path);
 
 // Copies a file's bytes, replacing whatever file is at the target.
