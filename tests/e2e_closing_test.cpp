@@ -59,6 +59,7 @@ bool running(pid_t pid) {
 
 std::vector<std::string> partial_files(const fs::path& folder) {
   std::vector<std::string> names;
+  if (!fs::is_directory(folder)) return names;  // the run has not made it yet
   for (const auto& name : testing::list_names(folder)) {
     if (name.find(".partial.") != std::string::npos) names.push_back(name);
   }
