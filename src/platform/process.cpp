@@ -49,8 +49,8 @@ int make_pipe(Pipe& pipe) {
   return 0;
 }
 
-// In the child, between fork and exec: system calls only, nothing that
-// allocates or locks.
+// In the child, between vfork and exec, on the caller's memory while the
+// caller waits: system calls only, nothing that allocates, locks or returns.
 [[noreturn]] void become_program(const char* program, char* const* argv, pid_t parent, int in, int out, int err,
                                  int handed, int status) {
   // Killed with the thread that started it, so nothing keeps writing once
@@ -69,7 +69,8 @@ int make_pipe(Pipe& pipe) {
   // the system cannot mark them all, they are passed on as before.
   (void)::close_range(handed >= 0 ? HANDED_DESCRIPTOR + 1 : HANDED_DESCRIPTOR, ~0U, CLOSE_RANGE_CLOEXEC);
   // A fresh process's signal state, whatever this program had set or ignored
-  // (a GUI often ignores SIGPIPE); the mask was blocked around the fork.
+  // (a GUI often ignores SIGPIPE); the mask was blocked around the vfork.
+  // The child has its own copy of the handlers: the caller keeps its own.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
@@ -193,7 +194,7 @@ std::expected<ProcessOutput, SystemError> run_process(const std::filesystem::pat
     if (int rc = make_pipe(*pipe)) return failure(rc);
   }
 
-  // Everything the child needs is made before the fork.
+  // Everything the child needs is made before the vfork.
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -205,7 +206,9 @@ std::expected<ProcessOutput, SystemError> run_process(const std::filesystem::pat
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
+  // vfork, not fork: a fork copies the whole program's page tables (about
+  // 60 ms per start for half a gigabyte held), vfork shares them until exec.
+  const pid_t pid = ::vfork();
   if (pid == 0) {
     become_program(program.c_str(), argv.data(), parent, null_input->descriptor(), out.write.descriptor(),
                    err.write.descriptor(), options.handed_descriptor, status.write.descriptor());
@@ -219,7 +222,7 @@ std::expected<ProcessOutput, SystemError> run_process(const std::filesystem::pat
     children.running.insert(pid);
     refused = children.closing;
   }
-  // The exit began during the fork: this one ends with the others.
+  // The exit began during the start: this one ends with the others.
   if (refused) ::kill(pid, SIGKILL);
   (void)out.write.close();
   (void)err.write.close();
