@@ -413,6 +413,11 @@ TEST(DecideAudio, CodecArgumentsAndNotesPerTarget) {
        {rate_note(44100, 48000)}},
       {"an unnamed layout to aac", info("flac", layout(1, "")), "m4a", Preset::Balanced,
        {"-c:a", "aac", "-b:a", "96k", "-ar", "44100", "-ac", "1"}, {}},
+      {"side channels to aac", info("flac", layout(6, "5.1(side)")), "m4a", Preset::Balanced,
+       {"-c:a", "aac", "-b:a", "576k", "-ar", "44100", "-ch_layout", "5.1"},
+       {"M4A no admite la distribución de canales 5.1(side): se usó 5.1."}},
+      {"seven unnamed channels to aac", info("flac", layout(7, "")), "aac", Preset::Balanced,
+       {"-c:a", "aac", "-b:a", "672k", "-ar", "44100", "-ch_layout", "7.1"}, {}},
       {"a layout of other speakers", info("flac", layout(3, "3 channels (FL+FR+TC)")), "webm", Preset::Compact,
        {"-c:a", "libopus", "-b:a", "96k", "-vbr", "on", "-application", "audio", "-ar", "48000", "-ch_layout", "3.0"},
        {rate_note(44100, 48000), "WEBM no admite la distribución de canales 3 channels (FL+FR+TC): se usó 3.0."}},
@@ -967,7 +972,24 @@ TEST_F(ChannelLayouts, OpusAndVorbisTakeTheNearestXiphLayout) {
       {hexagonal, "webm", 6, "5.1", {layout_note("WEBM", "hexagonal", "5.1")}},
       {quad_side, "webm", 4, "quad", {layout_note("WEBM", "quad(side)", "quad")}},
       {side, "flac", 6, "5.1(side)", {}},  // any layout up to eight channels
-      {side, "m4a", 6, "", {}},
+      {side, "m4a", 6, "5.1", {layout_note("M4A", "5.1(side)", "5.1")}},
+  });
+}
+
+// ffmpeg's AAC encoder names only its standard layouts; any other would be
+// read back as an unknown one.
+TEST_F(ChannelLayouts, AacTakesTheNearestStandardLayout) {
+  const auto ac3_side = make_media(src / "side.mkv", {"-f", "lavfi", "-i",
+                                                      "sine=d=0.2:r=48000,aformat=channel_layouts=5.1(side)", "-c:a",
+                                                      "ac3"});
+  ASSERT_EQ(channels_of(ac3_side), (std::pair<int, std::string>{6, "5.1(side)"}));
+  const auto seven = in_layout("6.1", "6.1.wav");
+  const auto quad = in_layout("quad(side)", "quad.wav");
+  convert_all({
+      {ac3_side, "m4a", 6, "5.1", {layout_note("M4A", "5.1(side)", "5.1")}},
+      {ac3_side, "aac", 6, "5.1", {layout_note("AAC", "5.1(side)", "5.1"), AAC_TAGS_NOTE}},
+      {seven, "m4a", 8, "7.1", {layout_note("M4A", "6.1", "7.1")}},
+      {quad, "aac", 5, "5.0", {layout_note("AAC", "quad(side)", "5.0"), AAC_TAGS_NOTE}},
   });
 }
 

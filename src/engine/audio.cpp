@@ -189,9 +189,10 @@ std::vector<std::string> fit_channels(const AudioStreamInfo& info, const AudioTr
     return {"-ac", std::to_string(*target.max_channels)};
   }
   // ffmpeg names the layout it mixes to after the count alone.
-  if (info.channel_layout.empty() && target.needs_named_layout) return {"-ac", std::to_string(info.channels)};
+  std::vector<std::string> kept;
+  if (info.channel_layout.empty() && target.needs_named_layout) kept = {"-ac", std::to_string(info.channels)};
   const auto& allowed = target.channel_layouts;
-  if (allowed.empty()) return {};
+  if (allowed.empty()) return kept;
   // ffmpeg takes an unnamed layout as the first standard one of its count
   // (2.1 for three channels) and remixes from there.
   std::string_view layout = info.channel_layout;
@@ -200,13 +201,13 @@ std::vector<std::string> fit_channels(const AudioStreamInfo& info, const AudioTr
         NAMED_LAYOUTS, [&](const NamedLayout& named) { return split_channels(named.channels).size() == info.channels; });
     if (guess != std::end(NAMED_LAYOUTS)) layout = guess->name;
   }
-  if (std::ranges::find(allowed, layout) != allowed.end()) return {};
+  if (std::ranges::find(allowed, layout) != allowed.end()) return kept;
   std::size_t placed_counts = 0;
   for (std::string_view name : allowed) placed_counts = std::max(placed_counts, layout_channels(name).size());
-  if (info.channels > placed_counts) return {};  // the encoder takes that many unplaced
+  if (info.channels > placed_counts) return kept;  // the encoder takes that many unplaced
   const auto source = layout_channels(layout);
   const std::string_view chosen = nearest_layout(source, info.channels, allowed);
-  if (chosen.empty()) return {};
+  if (chosen.empty()) return kept;
   if (!info.channel_layout.empty()) {
     notes.push_back(fmt::format(fmt::runtime(target.layout_note), info.channel_layout, chosen));
   }

@@ -21,12 +21,18 @@ constexpr std::string_view AAC_MIXED_DOWN_NOTE = "AAC admite hasta 16 canales: s
 constexpr std::string_view M4A_MIXED_DOWN_NOTE = "M4A admite hasta 16 canales: se mezcló a 16.";
 constexpr std::string_view WEBM_LAYOUT_NOTE = "WEBM no admite la distribución de canales {}: se usó {}.";
 constexpr std::string_view OGG_LAYOUT_NOTE = "OGG no admite la distribución de canales {}: se usó {}.";
+constexpr std::string_view AAC_LAYOUT_NOTE = "AAC no admite la distribución de canales {}: se usó {}.";
+constexpr std::string_view M4A_LAYOUT_NOTE = "M4A no admite la distribución de canales {}: se usó {}.";
 
 // Opus and Vorbis place up to eight channels only in these layouts, one per
 // count (their shared channel mapping); libopus refuses any other, libvorbis
 // would take the channels for these and misplace them.
 constexpr std::array<std::string_view, 8> XIPH_CHANNEL_LAYOUTS = {"mono", "stereo", "3.0", "quad",
                                                                   "5.0",  "5.1",    "6.1", "7.1"};
+// ffmpeg's AAC encoder writes these by their standard channel configuration;
+// any other goes into a program config element that players and ffprobe
+// mostly read as an unknown layout.
+constexpr std::array<std::string_view, 7> AAC_CHANNEL_LAYOUTS = {"mono", "stereo", "3.0", "4.0", "5.0", "5.1", "7.1"};
 
 // The rates a refused one is fitted to; the encoders take nearly any other.
 constexpr std::array<std::uint32_t, 15> FLAC_FITTED_RATES = {8000,  11025, 12000, 16000,  22050,  24000,  32000, 44100,
@@ -135,9 +141,11 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
                           .own_codecs = {"aac"},
                           .compact_copy_threshold = 112,
                           .sample_rates = AAC_SAMPLE_RATES,
+                          .channel_layouts = AAC_CHANNEL_LAYOUTS,
                           .needs_named_layout = true,
                           .max_channels = 16,
                           .mixed_down_note = AAC_MIXED_DOWN_NOTE,
+                          .layout_note = AAC_LAYOUT_NOTE,
                           .tags_note = AAC_TAGS_NOTE}},
     {.name = "m4a",
      .extension = "m4a",
@@ -146,9 +154,11 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
                           .own_codecs = {"aac", "alac"},
                           .compact_copy_threshold = 112,
                           .sample_rates = AAC_SAMPLE_RATES,
+                          .channel_layouts = AAC_CHANNEL_LAYOUTS,
                           .needs_named_layout = true,
                           .max_channels = 16,
                           .mixed_down_note = M4A_MIXED_DOWN_NOTE,
+                          .layout_note = M4A_LAYOUT_NOTE,
                           .holds_cover = true}},
     {.name = "ogg",
      .extension = "ogg",
