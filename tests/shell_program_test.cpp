@@ -229,6 +229,16 @@ TEST_F(ShellProgram, TheArrowsMoveTheQualityWithItsFocusRing) {
   EXPECT_EQ(program.run(focused).value_or(json()), json({"balanced", true, true, "solid"}));
   ASSERT_TRUE(program.keys("\uE014"));
   EXPECT_EQ(program.run(focused).value_or(json()), json({"compact", true, true, "solid"}));
+
+  // After a click WebKit gives no :focus-visible to the option the arrow
+  // focuses; the ring must still be drawn.
+  const char* ring = R"js(
+    const option = document.activeElement;
+    return [option.value, option.checked, getComputedStyle(option.closest("label")).outlineStyle];)js";
+  ASSERT_TRUE(program.click("//label[contains(., 'Balanceada')]"));
+  EXPECT_EQ(program.run(ring).value_or(json()), json({"balanced", true, "none"})) << "no ring for the mouse";
+  ASSERT_TRUE(program.keys("\uE014"));
+  EXPECT_EQ(program.run(ring).value_or(json()), json({"compact", true, "solid"}));
 }
 
 TEST_F(ShellProgram, StoredOutputFolderWinsAfterARestart) {

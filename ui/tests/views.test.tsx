@@ -400,6 +400,21 @@ describe("ready view", () => {
     );
   });
 
+  // WebKit gives no :focus-visible to an option the script focuses after a
+  // click: the group marks the keyboard for its ring until the next pointer.
+  it("marks its group as keyboard-driven from a key until a pointer", async () => {
+    ready([mediaItem()]);
+    await act(afterPaint);
+    const group = screen.getByRole("radiogroup", { name: "Calidad" });
+    await userEvent.click(within(group).getByRole("radio", { name: "Balanceada" }));
+    expect(group).not.toHaveAttribute("data-keyboard");
+    await userEvent.keyboard("{ArrowRight}");
+    expect(within(group).getByRole("radio", { name: "Compacta" })).toHaveFocus();
+    expect(group).toHaveAttribute("data-keyboard");
+    await userEvent.click(within(group).getByRole("radio", { name: "Máxima" }));
+    expect(group).not.toHaveAttribute("data-keyboard");
+  });
+
   it("shows no policy choice without conflicts", () => {
     ready([mediaItem()]);
     expect(screen.queryByRole("radiogroup", { name: "Si el archivo ya existe" })).toBeNull();
