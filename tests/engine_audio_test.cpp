@@ -1002,6 +1002,8 @@ TEST_F(ChannelLayouts, UnnamedAndTooManyChannels) {
   ASSERT_EQ(channels_of(voice), (std::pair<int, std::string>{2, ""}));
   const auto many = in_layout("hexadecagonal", "16.wav");
   ASSERT_EQ(channels_of(many).first, 16);
+  const auto more = in_layout("22.2", "24.wav");
+  ASSERT_EQ(channels_of(more).first, 24);
   convert_all({
       {voice, "m4a", 2, "stereo", {}},
       {voice, "aac", 2, "stereo", {AAC_TAGS_NOTE}},  // ffmpeg's encoder tag
@@ -1010,6 +1012,8 @@ TEST_F(ChannelLayouts, UnnamedAndTooManyChannels) {
       {many, "flac", 8, "7.1", {"FLAC admite hasta 8 canales: se mezcló a 7.1."}},
       {many, "ogg", 16, "", {}},
       {many, "m4a", 16, "", {}},
+      {more, "m4a", 16, "", {"M4A admite hasta 16 canales: se mezcló a 16 canales."}},
+      {more, "aac", 16, "", {"AAC admite hasta 16 canales: se mezcló a 16 canales.", AAC_TAGS_NOTE}},
       {many, "mp3", 2, "stereo", {STEREO_NOTE}},
   });
 }

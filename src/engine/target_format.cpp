@@ -17,8 +17,8 @@ constexpr std::string_view WAV_TAGS_NOTE = "WAV solo guarda etiquetas básicas."
 
 constexpr std::string_view WEBM_MIXED_DOWN_NOTE = "WEBM admite hasta 8 canales: se mezcló a 7.1.";
 constexpr std::string_view FLAC_MIXED_DOWN_NOTE = "FLAC admite hasta 8 canales: se mezcló a 7.1.";
-constexpr std::string_view AAC_MIXED_DOWN_NOTE = "AAC admite hasta 16 canales: se mezcló a 16.";
-constexpr std::string_view M4A_MIXED_DOWN_NOTE = "M4A admite hasta 16 canales: se mezcló a 16.";
+constexpr std::string_view AAC_MIXED_DOWN_NOTE = "AAC admite hasta 16 canales: se mezcló a 16 canales.";
+constexpr std::string_view M4A_MIXED_DOWN_NOTE = "M4A admite hasta 16 canales: se mezcló a 16 canales.";
 constexpr std::string_view WEBM_LAYOUT_NOTE = "WEBM no admite la distribución de canales {}: se usó {}.";
 constexpr std::string_view OGG_LAYOUT_NOTE = "OGG no admite la distribución de canales {}: se usó {}.";
 constexpr std::string_view AAC_LAYOUT_NOTE = "AAC no admite la distribución de canales {}: se usó {}.";
