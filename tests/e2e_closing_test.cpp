@@ -23,7 +23,7 @@
 #include "support/media_files.hpp"
 #include "support/program_window.hpp"
 #include "support/temp_dir.hpp"
-#include "support/xvfb_display.hpp"
+#include "support/display_suite.hpp"
 
 // Last: its macros (None, Bool, …) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -99,19 +99,8 @@ void press_close_button(unsigned long window) {
   XCloseDisplay(display);
 }
 
-class E2eClosing : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto display = testing::XvfbDisplay::start();
-    if (!display) throw std::runtime_error(display.error());
-    display_ = new testing::XvfbDisplay(std::move(*display));
-  }
-  static void TearDownTestSuite() { delete display_; }
+class E2eClosing : public testing::DisplaySuite {};
 
-  static testing::XvfbDisplay* display_;
-};
-
-testing::XvfbDisplay* E2eClosing::display_ = nullptr;
 
 TEST_F(E2eClosing, EndingTheProgramDuringARunLeavesNoHelperRunning) {
   // Minute-long tracks, more than the run has workers: ffmpeg is at work on

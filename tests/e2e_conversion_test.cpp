@@ -28,7 +28,7 @@
 #include "support/media_files.hpp"
 #include "support/program_window.hpp"
 #include "support/temp_dir.hpp"
-#include "support/xvfb_display.hpp"
+#include "support/display_suite.hpp"
 
 namespace velmarind {
 namespace {
@@ -111,15 +111,8 @@ constexpr const char* DONE_VIEW = R"js(
     body: document.body.textContent,
   };)js";
 
-class E2eConversion : public ::testing::Test {
+class E2eConversion : public testing::DisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    auto display = testing::XvfbDisplay::start();
-    if (!display) throw std::runtime_error(display.error());
-    display_ = new testing::XvfbDisplay(std::move(*display));
-  }
-  static void TearDownTestSuite() { delete display_; }
-
   void SetUp() override {
     program_ = std::make_unique<testing::ProgramWindow>(VELMARIND_AUTOMATION_PROGRAM, VELMARIND_DRAG_SOURCE);
   }
@@ -150,11 +143,9 @@ class E2eConversion : public ::testing::Test {
     return program().page(DONE_VIEW);
   }
 
-  static testing::XvfbDisplay* display_;
   std::unique_ptr<testing::ProgramWindow> program_;
 };
 
-testing::XvfbDisplay* E2eConversion::display_ = nullptr;
 
 // A folder as a camera, a music player and a phone leave it, with the
 // things a person does not mean to convert.

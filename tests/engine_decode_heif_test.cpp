@@ -354,6 +354,13 @@ TEST(DecodeHeif, BytesThatAreNotHeifAreCorrupt) {
   }
 }
 
+// libheif's own rendering of a file, as heif-convert writes it.
+std::optional<testing::Pixels> shown_by_heif_convert(const TempDir& dir, const std::filesystem::path& file) {
+  const auto shown = dir / "shown.png";
+  if (!testing::run_program({"heif-convert", "--quiet", file.string(), shown.string()})) return std::nullopt;
+  return testing::read_png(shown);
+}
+
 // The rows and size of a transformed picture are those libheif decodes:
 // what heif-convert writes for the same file.
 TEST(DecodeHeif, RotatedMirroredAndCroppedPicturesComeOutAsLibheifShowsThem) {
@@ -387,9 +394,7 @@ TEST(DecodeHeif, RotatedMirroredAndCroppedPicturesComeOutAsLibheifShowsThem) {
     EXPECT_EQ(decoded->image.width, c.width);
     EXPECT_EQ(decoded->image.height, c.height);
 
-    const auto shown = dir / "shown.png";
-    ASSERT_TRUE(testing::run_program({"heif-convert", "--quiet", path.string(), shown.string()}));
-    const auto reference = testing::read_png(shown);
+    const auto reference = shown_by_heif_convert(dir, path);
     ASSERT_TRUE(reference);
     ASSERT_EQ(reference->width, decoded->image.width);
     ASSERT_EQ(reference->height, decoded->image.height);
@@ -444,9 +449,7 @@ TEST(DecodeHeifPlanes, PlanesMadeIntoAJpegShowWhatLibheifShows) {
     EXPECT_EQ(facts->luma_h_sampling, 2);
     EXPECT_EQ(facts->luma_v_sampling, 2);
 
-    const auto shown = dir / "shown.png";
-    ASSERT_TRUE(testing::run_program({"heif-convert", "--quiet", path.string(), shown.string()}));
-    const auto reference = testing::read_png(shown);
+    const auto reference = shown_by_heif_convert(dir, path);
     ASSERT_TRUE(reference);
     ASSERT_EQ(facts->pixels.width, reference->width);
     ASSERT_EQ(facts->pixels.height, reference->height);

@@ -19,7 +19,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
-#include "support/xvfb_display.hpp"
+#include "support/display_suite.hpp"
 
 namespace velmarind::shell {
 namespace {
@@ -27,7 +27,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class ShellProgram : public ::testing::Test {
+class ShellProgram : public testing::DisplaySuite {
  protected:
   // A home of its own: the program keeps its web data there, and the
   // Desktop folder is known.
@@ -36,16 +36,14 @@ class ShellProgram : public ::testing::Test {
     fs::create_directories(desktop());
     home_->write("config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop().string() + "\"\n");
     testing::use_private_desktop_home(home_->path());
-    auto display = testing::XvfbDisplay::start();
-    if (!display) throw std::runtime_error(display.error());
-    display_ = new testing::XvfbDisplay(std::move(*display));
+    DisplaySuite::SetUpTestSuite();
     auto driver = testing::WebDriver::start();
     if (!driver) throw std::runtime_error(driver.error());
     driver_ = new testing::WebDriver(std::move(*driver));
   }
   static void TearDownTestSuite() {
     delete driver_;
-    delete display_;
+    DisplaySuite::TearDownTestSuite();
     delete home_;
   }
 
@@ -121,12 +119,10 @@ class ShellProgram : public ::testing::Test {
   }
 
   static testing::TempDir* home_;
-  static testing::XvfbDisplay* display_;
   static testing::WebDriver* driver_;
 };
 
 testing::TempDir* ShellProgram::home_ = nullptr;
-testing::XvfbDisplay* ShellProgram::display_ = nullptr;
 testing::WebDriver* ShellProgram::driver_ = nullptr;
 
 TEST_F(ShellProgram, OpensTheBuiltInPageAtItsSizeAndAnswersTheCommandTable) {

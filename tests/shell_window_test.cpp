@@ -31,7 +31,7 @@
 #include "shell/gtk_shell.hpp"
 #include "support/page_script.hpp"
 #include "support/temp_dir.hpp"
-#include "support/xvfb_display.hpp"
+#include "support/display_suite.hpp"
 
 namespace velmarind::shell {
 namespace {
@@ -50,17 +50,15 @@ json invoke(WebKitWebView* view, const std::string& command, const std::string& 
   return result ? *result : json();
 }
 
-class ShellWindow : public ::testing::Test {
+class ShellWindow : public testing::DisplaySuite {
  protected:
   static void SetUpTestSuite() {
     home_ = new testing::TempDir();
     testing::use_private_desktop_home(home_->path());
-    auto display = testing::XvfbDisplay::start();
-    if (!display) throw std::runtime_error(display.error());
-    display_ = new testing::XvfbDisplay(std::move(*display));
+    DisplaySuite::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    delete display_;
+    DisplaySuite::TearDownTestSuite();
     delete home_;
   }
 
@@ -128,13 +126,11 @@ class ShellWindow : public ::testing::Test {
   }
 
   static testing::TempDir* home_;
-  static testing::XvfbDisplay* display_;
   std::unique_ptr<GtkShell> shell_;
   std::vector<std::thread> workers_;
 };
 
 testing::TempDir* ShellWindow::home_ = nullptr;
-testing::XvfbDisplay* ShellWindow::display_ = nullptr;
 
 TEST_F(ShellWindow, OpensWithItsTitleSizeIconAndTheBuiltInPage) {
   EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Velmarind");
