@@ -32,6 +32,7 @@
 
 #include "commands/convert.hpp"
 #include "commands/scan.hpp"
+#include "engine/target_format.hpp"
 #include "platform/system_info.hpp"
 
 namespace {
@@ -159,9 +160,14 @@ int main(int argc, char** argv) {
   for (const auto& rejected : scanned.rejected) {
     std::fprintf(stderr, "set aside: %s (%s)\n", rejected.name.c_str(), rejected.reason.c_str());
   }
+  const engine::TargetFormat* target = engine::find_target_format(options.target);
+  if (target == nullptr) {
+    std::fprintf(stderr, "velmarind_bench: no target named %s\n", options.target.c_str());
+    return 2;
+  }
   std::vector<engine::JobSpec> jobs;
   jobs.reserve(scanned.items.size());
-  for (auto& item : scanned.items) jobs.push_back({std::move(item), options.target, *options.preset});
+  for (auto& item : scanned.items) jobs.push_back({std::move(item), target, *options.preset});
   if (jobs.empty()) {
     std::fprintf(stderr, "velmarind_bench: nothing to convert\n");
     return 2;

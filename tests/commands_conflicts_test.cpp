@@ -1,6 +1,8 @@
 #include "commands/conflicts.hpp"
 #include "engine/output_names.hpp"
+#include "engine/target_format.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,7 +28,7 @@ JobSpec job(std::string id, fs::path source, std::string target) {
   JobSpec made;
   made.item.id = std::move(id);
   made.item.path = std::move(source);
-  made.targetFormat = std::move(target);
+  made.targetFormat = engine::find_target_format(target);
   return made;
 }
 
@@ -46,10 +48,7 @@ TEST(FindConflict, ThePlainOutputNameInTheFolder) {
     const char* existing;  // none when null
   } cases[] = {
       {"/in/foto.heic", "jpeg", "foto.jpg"},
-      {"/in/foto.heic", "jpg", "foto.jpg"},
       {"/in/foto.heic", "png", nullptr},
-      {"/in/foto.heic", "JPEG", "foto.JPEG"},  // capitals kept: the candidate ends in .JPEG
-      {"/in/foto.heic", "Jpeg", nullptr},
       {"/in/carpeta.png", "jpeg", "carpeta.jpg"},  // a folder counts
       {"/in/roto.wav", "jpeg", nullptr},  // a link to nothing does not
       {"/in/enlace.png", "jpeg", "enlace.jpg"},
@@ -119,6 +118,15 @@ TEST(CheckConflictsCommand, AnswersTheListAsJson) {
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(*reply, R"([{"itemId":"a1","existingPath":)" + nlohmann::json((out / "foto.jpg").string()).dump() + "}]");
   EXPECT_EQ(check_conflicts_command(R"({"jobs":[],"outputDir":"/no/existe"})").value_or("?"), "[]");
+}
+
+TEST(CheckConflictsCommand, ATargetThatIsNoFormatRefusesTheJobs) {
+  TempDir out;
+  out.write("foto.JPEG", "x");
+  auto reply = check_conflicts_command(R"({"jobs":[)" + job_json("a1", "/in/foto.png", "JPEG") + R"(],"outputDir":)" +
+                                       nlohmann::json(out.path().string()).dump() + "}");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_THAT(reply.error(), ::testing::HasSubstr("unknown target format `JPEG`"));
 }
 
 TEST(CheckConflictsCommand, ReadsJobsBeforeTheFolder) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/conversion_log.hpp"
+#include "engine/target_format.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::commands {
@@ -26,7 +27,7 @@ engine::JobSpec job_for(fs::path source, std::string target = "jpeg") {
   job.item.id = "id-1";
   job.item.path = std::move(source);
   job.item.name = job.item.path.filename().string();
-  job.targetFormat = std::move(target);
+  job.targetFormat = engine::find_target_format(target);
   return job;
 }
 
@@ -95,15 +96,15 @@ TEST(AppendConversionLog, CreatesTheFolderAndAppendsWholeLines) {
   EXPECT_THAT(lines[1], ::testing::EndsWith("detail=Missing"));
 }
 
-TEST(AppendConversionLog, ALineFeedInTheTargetCannotForgeASecondLine) {
+TEST(AppendConversionLog, ALineFeedInTheSourceCannotForgeASecondLine) {
   TempDir dir;
   auto log = dir / "conversion.log";
-  const std::string forged = "png\n1700000000 | ERROR | source=\"/otro\" | detail=Missing";
-  ASSERT_TRUE(append_conversion_log(log, job_for("/a.heic", forged), "/out", ConversionError::corrupt()).has_value());
+  const std::string forged = "/a.png\n1700000000 | ERROR | source=\"/otro\" | detail=Missing";
+  ASSERT_TRUE(append_conversion_log(log, job_for(forged), "/out", ConversionError::corrupt()).has_value());
   auto lines = read_lines(log);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr("| target=\"png\\n1700000000 | ERROR | source=\\\"/otro\\\" | "
-                                             "detail=Missing\" | detail=Corrupt"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("source=\"/a.png\\n1700000000 | ERROR | source=\\\"/otro\\\" | "
+                                             "detail=Missing\" | output_dir="));
 }
 
 TEST(AppendConversionLog, ConcurrentFailuresNeverInterleave) {

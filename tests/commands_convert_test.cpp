@@ -18,6 +18,7 @@
 #include "commands/convert.hpp"
 #include "commands/system.hpp"
 #include "engine/convert_job.hpp"
+#include "engine/target_format.hpp"
 #include "engine/output_names.hpp"
 #include "platform/system_info.hpp"
 #include "support/command_doubles.hpp"
@@ -45,7 +46,7 @@ JobSpec job_for(const fs::path& source, std::string target = "png") {
   job.item.path = source;
   job.item.name = source.filename().string();
   job.item.ext = source.extension().string().substr(source.has_extension() ? 1 : 0);
-  job.targetFormat = std::move(target);
+  job.targetFormat = engine::find_target_format(target);
   return job;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/target_format.hpp"
 #include "platform/json_value.hpp"
 #include "support/json_arguments.hpp"
 
@@ -45,8 +46,8 @@ MediaItem foto() {
                    MediaKind::Image, false, 2048};
 }
 
-JobSpec foto_job(std::string target = "jpeg", Preset preset = Preset::Balanced) {
-  return JobSpec{foto(), std::move(target), preset};
+JobSpec foto_job(std::string_view target = "jpeg", Preset preset = Preset::Balanced) {
+  return JobSpec{foto(), engine::find_target_format(target), preset};
 }
 
 JsonValue parsed(std::string_view text) {
@@ -129,12 +130,10 @@ TEST(ReadJobSpec, AcceptsEveryFormTheSameWay) {
        foto_job("png", Preset::Lossless)},
       {"kind as a one-key map",
        R"({"item":{"id":"v","path":"/m/clip.mkv","name":"clip.mkv","ext":"","kind":{"audio":null},"isVideo":true,"sizeBytes":0},"targetFormat":"mp3","preset":"compact"})",
-       JobSpec{video, "mp3", Preset::Compact}},
-      {"any target text", with_item(R"("targetFormat":"JPEG ","preset":"balanced")"), foto_job("JPEG ")},
-      {"empty target text", with_item(R"("targetFormat":"","preset":"balanced")"), foto_job("")},
+       JobSpec{video, engine::find_target_format("mp3"), Preset::Compact}},
       {"largest size",
        R"({"item":{"id":"0b6f9f2e-3c1d-4e8a-9b7f-2a1c3d4e5f60","path":"C:\\in\\foto.heic","name":"foto.heic","ext":"heic","kind":"image","isVideo":false,"sizeBytes":18446744073709551615},"targetFormat":"jpeg","preset":"balanced"})",
-       JobSpec{largest, "jpeg", Preset::Balanced}},
+       JobSpec{largest, engine::find_target_format("jpeg"), Preset::Balanced}},
   };
   for (const auto& c : cases) {
     auto job = read_job_spec(parsed(c.text));
@@ -217,6 +216,13 @@ TEST(ReadJobSpec, RefusesWithTheExactMessage) {
       {R"({"item":{"id":7},"targetFormat":"png","preset":"lossless"})", "invalid type: integer `7`, expected a string"},
       {R"({"item":{"path":["/p"]},"targetFormat":"png","preset":"lossless"})", "invalid type: sequence, expected a path string"},
       {with_item(R"("targetFormat":null,"preset":"lossless")"), "invalid type: null, expected a string"},
+      // a target is one of the rows, compared byte for byte
+      {with_item(R"("targetFormat":"JPEG ","preset":"balanced")"),
+       "unknown target format `JPEG `, expected one of `png`, `webp`, `jpeg`, `tiff`, `webm`, `mp3`, `wav`, `flac`, "
+       "`aac`, `m4a`, `ogg`"},
+      {with_item(R"("targetFormat":"","preset":"balanced")"),
+       "unknown target format ``, expected one of `png`, `webp`, `jpeg`, `tiff`, `webm`, `mp3`, `wav`, `flac`, "
+       "`aac`, `m4a`, `ogg`"},
       {R"({"item":{"name":"n"},"targetFormat":5})", "missing field `id`"},
       {R"({"item":{"name":{"a":1}}})", "invalid type: map, expected a string"},
   };

@@ -1,4 +1,5 @@
 #include "engine/audio.hpp"
+#include "engine/target_format.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,7 +44,7 @@ JobSpec audio_job(const fs::path& source, std::string target, Preset preset = Pr
   job.item.kind = MediaKind::Audio;
   std::error_code ec;
   job.item.sizeBytes = fs::file_size(source, ec);
-  job.targetFormat = std::move(target);
+  job.targetFormat = engine::find_target_format(target);
   job.preset = preset;
   return job;
 }
@@ -103,6 +104,9 @@ TEST(CodecTables, LosslessCodecsAndCoverArt) {
 }
 
 TEST(FitSampleRate, KeepsAllowedRatesAndAdjustsTheRest) {
+  const std::span<const std::uint32_t> OPUS_SAMPLE_RATES = find_audio_target("webm")->sample_rates;
+  const std::span<const std::uint32_t> MP3_SAMPLE_RATES = find_audio_target("mp3")->sample_rates;
+  const std::span<const std::uint32_t> AAC_SAMPLE_RATES = find_audio_target("aac")->sample_rates;
   const struct {
     bool known;
     std::uint32_t rate;
@@ -720,7 +724,7 @@ TEST_F(AudioJobs, VideoWithSoundGivesOnlyTheSound) {
 
 TEST_F(AudioJobs, SilentVideoHasNoAudio) {
   auto clip = make_media(src / "silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:d=1:r=10", "-c:v", "mpeg4"});
-  for (std::string target : {"mp3", "flac", "MP3"}) {
+  for (std::string target : {"mp3", "flac"}) {
     EXPECT_EQ(run(audio_job(clip, target)).error(), ConversionError::no_audio()) << target;
   }
   EXPECT_TRUE(list_names(out.path()).empty());
@@ -756,9 +760,9 @@ TEST_F(AudioJobs, ReportsWhatWentWrong) {
   auto damaged = src.write("damaged.mp3", std::string(8192, '\x5a'));
 
   EXPECT_EQ(run(audio_job(damaged, "mp3")).error(), ConversionError::corrupt());
-  EXPECT_EQ(run(audio_job(damaged, "MP3")).error(), ConversionError::corrupt());  // the probe comes first
-  EXPECT_EQ(run(audio_job(song, "MP3")).error(), ConversionError::unsupported());
-  EXPECT_TRUE(claims.contains(output_path_key(out / "canción.MP3")));
+  EXPECT_EQ(run(audio_job(damaged, "png")).error(), ConversionError::corrupt());  // the probe comes first
+  EXPECT_EQ(run(audio_job(song, "png")).error(), ConversionError::unsupported());
+  EXPECT_TRUE(claims.contains(output_path_key(out / "canción.png")));
 
   TempDir nowhere;
   EngineSeams missing;

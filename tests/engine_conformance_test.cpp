@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/convert_job.hpp"
+#include "engine/target_format.hpp"
 #include "engine/output_names.hpp"
 #include "engine/raster/decode_image.hpp"
 #include "support/temp_dir.hpp"
@@ -65,7 +66,7 @@ TEST(JobFrameConformance, AnInternalFaultOutsideTheImageConversionLeavesNoPartia
   job.item.path = src.write("tema.flac", "fLaC....");
   job.item.ext = "flac";
   job.item.kind = MediaKind::Audio;
-  job.targetFormat = "mp3";
+  job.targetFormat = engine::find_target_format("mp3");
   EngineSeams seams;
   seams.convert_audio = [](const JobSpec&, PartialFile& partial) -> std::expected<WrittenOutput, ConversionError> {
     TempDir::write_at(partial.path(), "half");

@@ -1,4 +1,5 @@
 #include "engine/raster/convert_image.hpp"
+#include "engine/target_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,12 @@ namespace velmarind::engine::raster {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr char JPEG_TRANSPARENCY_NOTE[] = "JPEG no admite transparencia: se rellenó con fondo blanco.";
+constexpr char JPEG_DEPTH_NOTE[] = "JPEG guarda 8 bits por canal: se redujo desde 16 bits.";
+constexpr char WEBP_DEPTH_NOTE[] = "WEBP guarda 8 bits por canal: se redujo desde 16 bits.";
+
+const TargetFormat& target_row(std::string_view name) { return *find_target_format(name); }
 
 DecodedImage decoded_of(WorkingImage image) {
   DecodedImage decoded;
@@ -81,14 +88,14 @@ TEST(FlattenOntoWhite, BlendsEachSampleWithTheExactRounding) {
 
 TEST(AdaptToTarget, JpegGetsFlattenedRgb8WithTheTransparencyNote) {
   const DecodedImage adapted =
-      adapt_to_target(decoded_of(rgba8({200, 100, 0, 128, 10, 20, 30, 255})), SourceKind::Png, "jpeg", Preset::Balanced);
+      adapt_to_target(decoded_of(rgba8({200, 100, 0, 128, 10, 20, 30, 255})), SourceKind::Png, target_row("jpeg"), Preset::Balanced);
   EXPECT_EQ(adapted.image, (WorkingImage{2, 1, PixelLayout::RGB8, Bytes{227, 177, 127, 10, 20, 30}}));
   EXPECT_EQ(adapted.notes, std::vector<std::string>{JPEG_TRANSPARENCY_NOTE});
 }
 
 TEST(AdaptToTarget, OpaqueRgbaToJpegKeepsItsColoursWithoutANote) {
   const DecodedImage adapted =
-      adapt_to_target(decoded_of(rgba8({1, 2, 3, 255, 250, 251, 252, 255})), SourceKind::Png, "jpeg", Preset::Lossless);
+      adapt_to_target(decoded_of(rgba8({1, 2, 3, 255, 250, 251, 252, 255})), SourceKind::Png, target_row("jpeg"), Preset::Lossless);
   EXPECT_EQ(adapted.image.samples8(), (Bytes{1, 2, 3, 250, 251, 252}));
   EXPECT_EQ(adapted.image.layout, PixelLayout::RGB8);
   EXPECT_TRUE(adapted.notes.empty());
@@ -96,14 +103,14 @@ TEST(AdaptToTarget, OpaqueRgbaToJpegKeepsItsColoursWithoutANote) {
 
 TEST(AdaptToTarget, SixteenBitTransparencyToJpegGivesBothNotesInOrder) {
   const DecodedImage adapted =
-      adapt_to_target(decoded_of(rgba16({65535, 32768, 0, 0})), SourceKind::Png, "jpeg", Preset::Balanced);
+      adapt_to_target(decoded_of(rgba16({65535, 32768, 0, 0})), SourceKind::Png, target_row("jpeg"), Preset::Balanced);
   EXPECT_EQ(adapted.notes, (std::vector<std::string>{JPEG_TRANSPARENCY_NOTE, JPEG_DEPTH_NOTE}));
   EXPECT_EQ(adapted.image.samples8(), (Bytes{255, 255, 255}));
 }
 
 TEST(AdaptToTarget, AnAlphaOf65534CountsAsTransparencyThoughNarrowingMakesItOpaque) {
   const DecodedImage adapted = adapt_to_target(
-      decoded_of(rgba16({65535, 32768, 129, 65535, 1000, 2000, 3000, 65534})), SourceKind::Png, "jpeg", Preset::Balanced);
+      decoded_of(rgba16({65535, 32768, 129, 65535, 1000, 2000, 3000, 65534})), SourceKind::Png, target_row("jpeg"), Preset::Balanced);
   EXPECT_EQ(adapted.notes, (std::vector<std::string>{JPEG_TRANSPARENCY_NOTE, JPEG_DEPTH_NOTE}));
   // Narrowed first ((v × 255 + 32767) / 65535), then flattened under alpha 255.
   EXPECT_EQ(adapted.image.samples8(), (Bytes{255, 128, 1, 4, 8, 12}));
@@ -111,12 +118,12 @@ TEST(AdaptToTarget, AnAlphaOf65534CountsAsTransparencyThoughNarrowingMakesItOpaq
 
 TEST(AdaptToTarget, WebpNarrowsAndKeepsAlphaPngAndTiffKeepSixteenBits) {
   const DecodedImage webp =
-      adapt_to_target(decoded_of(rgba16({65535, 128, 129, 32768})), SourceKind::Png, "webp", Preset::Balanced);
+      adapt_to_target(decoded_of(rgba16({65535, 128, 129, 32768})), SourceKind::Png, target_row("webp"), Preset::Balanced);
   EXPECT_EQ(webp.image, (WorkingImage{1, 1, PixelLayout::RGBA8, Bytes{255, 0, 1, 128}}));
   EXPECT_EQ(webp.notes, std::vector<std::string>{WEBP_DEPTH_NOTE});
 
   for (const char* target : {"png", "tiff"}) {
-    const DecodedImage kept = adapt_to_target(decoded_of(rgba16({1, 2, 3, 4})), SourceKind::Png, target, Preset::Compact);
+    const DecodedImage kept = adapt_to_target(decoded_of(rgba16({1, 2, 3, 4})), SourceKind::Png, target_row(target), Preset::Compact);
     EXPECT_EQ(kept.image, rgba16({1, 2, 3, 4})) << target;
     EXPECT_TRUE(kept.notes.empty()) << target;
   }
@@ -139,7 +146,7 @@ TEST(AdaptToTarget, LossySourceNoteByKindTargetAndPreset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + std::to_string(static_cast<int>(c.kind)));
     const DecodedImage adapted =
-        adapt_to_target(decoded_of(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}}), c.kind, c.target, c.preset);
+        adapt_to_target(decoded_of(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}}), c.kind, target_row(c.target), c.preset);
     if (c.name == nullptr) {
       EXPECT_TRUE(adapted.notes.empty());
     } else {
@@ -168,7 +175,7 @@ TEST(AdaptToTarget, ColourProfilesAreCheckedForEveryTarget) {
       SCOPED_TRACE(std::string(target) + " " + std::to_string(c.icc.size()));
       DecodedImage decoded = decoded_of(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}});
       decoded.icc_profile = c.icc;
-      const DecodedImage adapted = adapt_to_target(std::move(decoded), SourceKind::Png, target, Preset::Balanced);
+      const DecodedImage adapted = adapt_to_target(std::move(decoded), SourceKind::Png, target_row(target), Preset::Balanced);
       EXPECT_EQ(adapted.icc_profile.has_value(), c.kept);
       EXPECT_EQ(adapted.notes, c.noted ? std::vector<std::string>{PROFILE_NOT_RGB_NOTE} : std::vector<std::string>{});
     }
@@ -180,10 +187,10 @@ TEST(AdaptToTarget, AJpegTakesExifUpTo65000Bytes) {
     DecodedImage decoded = decoded_of(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}});
     decoded.exif = exif_of_size(size);
     ASSERT_EQ(decoded.exif->size(), size);
-    const DecodedImage jpeg = adapt_to_target(decoded, SourceKind::Png, "jpeg", Preset::Balanced);
+    const DecodedImage jpeg = adapt_to_target(decoded, SourceKind::Png, target_row("jpeg"), Preset::Balanced);
     EXPECT_EQ(jpeg.exif.has_value(), kept);
     EXPECT_EQ(jpeg.notes, kept ? std::vector<std::string>{} : std::vector<std::string>{JPEG_EXIF_TOO_LARGE_NOTE});
-    const DecodedImage png = adapt_to_target(decoded, SourceKind::Png, "png", Preset::Balanced);
+    const DecodedImage png = adapt_to_target(decoded, SourceKind::Png, target_row("png"), Preset::Balanced);
     EXPECT_TRUE(png.exif.has_value());
     EXPECT_TRUE(png.notes.empty());
   }
@@ -199,9 +206,9 @@ TEST(AdaptToTarget, TiffNotesExifAndGpsSubDirectoriesOnce) {
   for (const auto& [block, noted] : cases) {
     DecodedImage decoded = decoded_of(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}});
     decoded.exif = block;
-    EXPECT_EQ(adapt_to_target(decoded, SourceKind::Png, "tiff", Preset::Balanced).notes,
+    EXPECT_EQ(adapt_to_target(decoded, SourceKind::Png, target_row("tiff"), Preset::Balanced).notes,
               noted ? std::vector<std::string>{TIFF_EXIF_REDUCED_NOTE} : std::vector<std::string>{});
-    EXPECT_TRUE(adapt_to_target(decoded, SourceKind::Png, "png", Preset::Balanced).notes.empty());
+    EXPECT_TRUE(adapt_to_target(decoded, SourceKind::Png, target_row("png"), Preset::Balanced).notes.empty());
   }
 }
 
@@ -210,13 +217,13 @@ TEST(AdaptToTarget, NotesFollowTheDecodersInTheirOrder) {
   decoded.notes = {"from the decoder"};
   decoded.icc_profile = profile(128, "GRAY");
   decoded.exif = exif_of_size(65001);
-  const DecodedImage adapted = adapt_to_target(std::move(decoded), SourceKind::Jpeg, "jpeg", Preset::Balanced);
+  const DecodedImage adapted = adapt_to_target(std::move(decoded), SourceKind::Jpeg, target_row("jpeg"), Preset::Balanced);
   EXPECT_EQ(adapted.notes, (std::vector<std::string>{"from the decoder", JPEG_TRANSPARENCY_NOTE, JPEG_DEPTH_NOTE,
                                                      PROFILE_NOT_RGB_NOTE, JPEG_EXIF_TOO_LARGE_NOTE}));
 }
 
-TEST(EncodeAdapted, AnotherTargetIsUnsupported) {
-  auto encoded = encode_adapted(decoded_of(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}}), "gif",
+TEST(EncodeAdapted, ASoundTargetIsUnsupported) {
+  auto encoded = encode_adapted(decoded_of(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}}), target_row("mp3"),
                                 Preset::Balanced);
   ASSERT_FALSE(encoded.has_value());
   EXPECT_EQ(encoded.error(), ConversionError::unsupported());
@@ -224,7 +231,7 @@ TEST(EncodeAdapted, AnotherTargetIsUnsupported) {
 
 TEST(EncodeAdapted, WithoutMetadataTheEncodersBytesAreTheResult) {
   const WorkingImage image{2, 2, PixelLayout::RGB8, Bytes(12, 77)};
-  auto encoded = encode_adapted(decoded_of(image), "png", Preset::Balanced);
+  auto encoded = encode_adapted(decoded_of(image), target_row("png"), Preset::Balanced);
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(encoded->bytes, encode_png(image, Preset::Balanced).value());
 }
@@ -431,7 +438,7 @@ class ConvertJob : public ::testing::Test {
     job.item.path = source;
     job.item.name = source.filename().string();
     job.item.ext = source.extension().string().substr(1);
-    job.targetFormat = target;
+    job.targetFormat = engine::find_target_format(target);
     job.preset = preset;
     auto outcome = convert_job(job, outputs_.back()->path(), ConflictPolicy::Rename);
     if (!outcome) {
@@ -590,8 +597,8 @@ std::size_t exif_segment_length(const Bytes& jpeg) {
 TEST(EncodeAdaptedJpeg, AnExifBlockOf65000BytesFitsInOneSegment) {
   DecodedImage decoded = decoded_of(WorkingImage{2, 2, PixelLayout::RGB8, Bytes(12, 50)});
   decoded.exif = exif_of_size(MAX_JPEG_EXIF);
-  auto encoded = encode_adapted(adapt_to_target(std::move(decoded), SourceKind::Png, "jpeg", Preset::Balanced),
-                                "jpeg", Preset::Balanced);
+  auto encoded = encode_adapted(adapt_to_target(std::move(decoded), SourceKind::Png, target_row("jpeg"), Preset::Balanced),
+                                target_row("jpeg"), Preset::Balanced);
   ASSERT_TRUE(encoded.has_value());
   EXPECT_TRUE(encoded->notes.empty());
   EXPECT_EQ(exif_segment_length(encoded->bytes), MAX_JPEG_EXIF + 8);
@@ -606,7 +613,7 @@ TEST_F(ConvertJob, TooLargeForTheTargetFailsAndLeavesNothingBehind) {
   job.item.path = wide;
   job.item.name = "wide.png";
   job.item.ext = "png";
-  job.targetFormat = "webp";
+  job.targetFormat = engine::find_target_format("webp");
   TempDir out;
   auto outcome = convert_job(job, out.path(), ConflictPolicy::Rename);
   ASSERT_FALSE(outcome.has_value());

@@ -1,6 +1,7 @@
 // Damaged and crafted pictures through the whole job: each one fails with
 // its kind, and nothing of it is left in the output folder.
 #include "engine/convert_job.hpp"
+#include "engine/target_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ TEST_P(DamagedInput, FailsWithItsKindAndLeavesNothingBehind) {
     job.item.path = source;
     job.item.name = c.file_name;
     job.item.ext = source.extension().string().substr(1);
-    job.targetFormat = target;
+    job.targetFormat = engine::find_target_format(target);
     job.preset = Preset::Balanced;
     const auto outcome = convert_job(job, out.path(), ConflictPolicy::Rename);
     ASSERT_FALSE(outcome.has_value()) << "counted as converted";

@@ -1,4 +1,5 @@
 #include "engine/convert_job.hpp"
+#include "engine/target_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ JobSpec image_job(const fs::path& source, std::string target, Preset preset = Pr
   job.item.name = source.filename();
   job.item.ext = platform::lower_case_full(source.extension().string().substr(source.has_extension() ? 1 : 0));
   job.item.kind = MediaKind::Image;
-  job.targetFormat = std::move(target);
+  job.targetFormat = engine::find_target_format(target);
   job.preset = preset;
   return job;
 }
@@ -50,11 +51,11 @@ struct FakeConverter {
 
   EngineSeams seams() {
     EngineSeams s;
-    s.convert_image = [this](const fs::path&, SourceKind kind, std::string_view target,
+    s.convert_image = [this](const fs::path&, SourceKind kind, const TargetFormat& target,
                              Preset) -> std::expected<raster::EncodedImage, ConversionError> {
       ++calls;
       kind_seen = kind;
-      target_seen = target;
+      target_seen = target.name;
       if (write_before_failing) velmarind::testing::TempDir::write_at(*write_before_failing, "half");
       if (throws) throw std::runtime_error("decoder blew up");
       if (runs_out_of_memory) throw std::bad_alloc();
@@ -91,8 +92,7 @@ TEST_F(JobFrame, ReservesNamesUnderEachPolicy) {
       {"skip with the plain name claimed", {}, ConflictPolicy::Skip, {"FOTO.png"}, "foto.gif", "png", "foto_1.png"},
       {"overwrite replaces", {"foto.png"}, ConflictPolicy::Overwrite, {}, "foto.gif", "png", "foto.png"},
       {"overwrite never replaces a numbered name", {"foto_1.png"}, ConflictPolicy::Overwrite, {"foto.png"}, "foto.gif", "png", "foto_2.png"},
-      {"capital target keeps its extension", {}, ConflictPolicy::Rename, {}, "foto.gif", "JPEG", "foto.JPEG"},
-      {"only jpeg becomes jpg", {}, ConflictPolicy::Rename, {}, "foto.gif", "tif", "foto.tif"},  // then refused
+      {"jpeg is written jpg", {}, ConflictPolicy::Rename, {}, "foto.gif", "jpeg", "foto.jpg"},
       {"stem loses only the last extension", {}, ConflictPolicy::Rename, {}, "foto.tar.gif", "png", "foto.tar.png"},
       {"a dot file is its own stem", {}, ConflictPolicy::Rename, {}, ".hidden", "png", ".hidden.png"},
   };
@@ -113,7 +113,7 @@ TEST_F(JobFrame, ReservesNamesUnderEachPolicy) {
     auto source = src.write(c.source, "GIF89a....");
     FakeConverter converter;
     auto result = convert_job(image_job(source, c.target), folder.path(), c.policy, claims, converter.seams());
-    auto plain_key = output_path_key(folder / (fs::path(c.source).stem().string() + "." + output_extension(c.target)));
+    auto plain_key = output_path_key(folder / (fs::path(c.source).stem().string() + "." + std::string(find_target_format(c.target)->extension)));
     if (!c.output) {
       ASSERT_TRUE(result.has_value());
       EXPECT_TRUE(std::holds_alternative<Skipped>(*result));
@@ -124,11 +124,6 @@ TEST_F(JobFrame, ReservesNamesUnderEachPolicy) {
       continue;
     }
     EXPECT_TRUE(claims.contains(output_path_key(folder / *c.output)));
-    if (c.target == "JPEG" || c.target == "tif") {
-      EXPECT_EQ(result.error(), ConversionError::unsupported());
-      EXPECT_EQ(converter.calls, 0);
-      continue;
-    }
     ASSERT_TRUE(result.has_value()) << static_cast<int>(result.error().kind());
     EXPECT_EQ(read_bytes(folder / *c.output), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
   }
@@ -300,7 +295,8 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
     if (!c.partial_is_folder) converter.write_before_failing = folder / partial_name;
     c.arrange(converter, folder);
     const bool refused_target = c.expected == ConversionError::Kind::Unsupported;
-    auto result = convert_job(image_job(source, refused_target ? "bmp" : "png"), folder.path(),
+    // A sound target for a picture: the frame hands it to the sound branch.
+    auto result = convert_job(image_job(source, refused_target ? "wav" : "png"), folder.path(),
                               ConflictPolicy::Overwrite, claims, converter.seams());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.expected);
@@ -308,7 +304,7 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
       EXPECT_FALSE(fs::exists(folder / partial_name));
     }
     EXPECT_TRUE(claims.contains(
-        output_path_key(folder / (refused_target ? "foto.bmp" : "foto.png"))));
+        output_path_key(folder / (refused_target ? "foto.wav" : "foto.png"))));
   }
 }
 
@@ -390,7 +386,7 @@ TEST_F(JobFrame, AFileThatAppearsAtTheReservedNameIsKept) {
     auto seams = converter.seams();
     auto convert = seams.convert_image;
     // Another program writes the name while this job converts.
-    seams.convert_image = [&](const fs::path& p, SourceKind k, std::string_view t, Preset pr) {
+    seams.convert_image = [&](const fs::path& p, SourceKind k, const TargetFormat& t, Preset pr) {
       TempDir::write_at(folder / "foto.png", "the other program's");
       return convert(p, k, t, pr);
     };
@@ -428,7 +424,7 @@ TEST_F(JobFrame, LongNamesAreShortenedToFitAndStayDistinct) {
   for (const auto& source : {first, second}) {
     auto seams = converter.seams();
     auto convert = seams.convert_image;
-    seams.convert_image = [&](const fs::path& p, SourceKind k, std::string_view t, Preset pr) {
+    seams.convert_image = [&](const fs::path& p, SourceKind k, const TargetFormat& t, Preset pr) {
       for (const auto& name : list_names(out.path())) {
         if (name.find(".partial.") != std::string::npos) partials.push_back(out / name);
       }

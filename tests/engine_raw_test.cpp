@@ -1,4 +1,5 @@
 #include "engine/raster/raw_developer.hpp"
+#include "engine/target_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -469,7 +470,7 @@ TEST_P(RawJob, DevelopsADngAtTheTargetsDepth) {
   write_dng(job.item.path, 64, 48);
   job.item.name = "sensor.dng";
   job.item.ext = "dng";
-  job.targetFormat = target;
+  job.targetFormat = engine::find_target_format(target);
   const auto outcome = convert_job(job, output_dir.path(), ConflictPolicy::Rename);
   ASSERT_TRUE(outcome.has_value()) << static_cast<int>(outcome.error().kind());
   const auto* converted = std::get_if<Converted>(&*outcome);
@@ -493,7 +494,7 @@ TEST(RawJob, AnUnknownRawComesOutAsItsPreview) {
   job.item.path = source_dir.write("unknown.orf", join({filler(100, 1), solid_jpeg(640, 480, GREEN)}));
   job.item.name = "unknown.orf";
   job.item.ext = "orf";
-  job.targetFormat = "png";
+  job.targetFormat = engine::find_target_format("png");
   const auto outcome = convert_job(job, output_dir.path(), ConflictPolicy::Rename);
   ASSERT_TRUE(outcome.has_value());
   const auto* converted = std::get_if<Converted>(&*outcome);

@@ -1,4 +1,5 @@
 #include "engine/raster/svg_rasteriser.hpp"
+#include "engine/target_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -311,7 +312,7 @@ TEST_P(SvgJob, ConvertsToTheTarget) {
                                     R"(<circle cx="16" cy="16" r="12" fill="#c03030" fill-opacity="0.5"/></svg>)");
   job.item.name = "logo.svg";
   job.item.ext = "svg";
-  job.targetFormat = GetParam();
+  job.targetFormat = engine::find_target_format(GetParam());
   const auto outcome = convert_job(job, output_dir.path(), ConflictPolicy::Rename);
   ASSERT_TRUE(outcome.has_value());
   const auto* converted = std::get_if<Converted>(&*outcome);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/output_names.hpp"
+#include "engine/target_format.hpp"
 #include "platform/files.hpp"
 
 namespace velmarind::commands {
@@ -13,7 +14,7 @@ std::optional<ConflictEntry> find_conflict(const std::filesystem::path& output_d
   auto stem = engine::file_stem_text(job.item.path);
   if (!stem) return std::nullopt;
   // The same plain name a run starts from, shortened as a run shortens it.
-  std::filesystem::path candidate = output_dir / engine::output_file_name(*stem, engine::output_extension(job.targetFormat));
+  std::filesystem::path candidate = output_dir / engine::output_file_name(*stem, std::string(job.targetFormat->extension));
   if (!platform::exists_followed(candidate)) return std::nullopt;
   return ConflictEntry{job.item.id, std::move(candidate)};
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/target_format.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/system_info.hpp"
@@ -74,7 +75,7 @@ std::string conversion_log_line(std::uint64_t unix_seconds, const engine::JobSpe
                                 const std::filesystem::path& outputDir, const engine::ConversionError& error) {
   return fmt::format("{} | ERROR | source={} | output_dir={} | target={} | detail={}\n", unix_seconds,
                      platform::quoted_form(job.item.path.native()), platform::quoted_form(outputDir.native()),
-                     platform::quoted_form(job.targetFormat), debug_conversion_error(error));
+                     platform::quoted_form(job.targetFormat->name), debug_conversion_error(error));
 }
 
 std::mutex& ConversionLogLock::get() {

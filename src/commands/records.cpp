@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/target_format.hpp"
+
 namespace velmarind::commands {
 
 using engine::ConflictPolicy;
@@ -180,10 +182,23 @@ FieldResult read_media_item_field(MediaItem& item, MediaItemField field, const J
   return {};
 }
 
+// The target's row, so that a job naming no target is refused before the
+// run reserves a single name.
+ReadResult<const engine::TargetFormat*> read_target_format(const JsonValue& value) {
+  auto name = read_text(value);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (const engine::TargetFormat* format = engine::find_target_format(*name)) return format;
+  std::string accepted;
+  for (const engine::TargetFormat& format : engine::target_formats()) {
+    accepted += fmt::format("{}`{}`", accepted.empty() ? "" : ", ", format.name);
+  }
+  return std::unexpected(ReadError{fmt::format("unknown target format `{}`, expected one of {}", *name, accepted)});
+}
+
 FieldResult read_job_spec_field(JobSpec& job, JobSpecField field, const JsonValue& value) {
   switch (field) {
     case JobSpecField::Item: return assign(job.item, read_media_item(value));
-    case JobSpecField::TargetFormat: return assign(job.targetFormat, read_text(value));
+    case JobSpecField::TargetFormat: return assign(job.targetFormat, read_target_format(value));
     case JobSpecField::Preset: return assign(job.preset, read_preset(value));
   }
   return {};

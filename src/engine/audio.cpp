@@ -277,7 +277,7 @@ AudioPlan choose_plan(const JobSpec& job, const AudioTraits& target, const Audio
       info.has_bitrate && info.bitrate_kbps > scaled_rate(info.channels, *target.compact_copy_threshold)) {
     return AudioPlan::Reencode;
   }
-  if (ascii_equal_ignoring_case(job.item.ext, job.targetFormat) && !info.has_real_video) {
+  if (ascii_equal_ignoring_case(job.item.ext, job.targetFormat->name) && !info.has_real_video) {
     return AudioPlan::PlainCopy;
   }
   return AudioPlan::StreamCopy;
@@ -449,7 +449,7 @@ std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& p
 }
 
 std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, const AudioStreamInfo& info) {
-  const TargetFormat* target = find_target_format(job.targetFormat);
+  const TargetFormat* target = job.targetFormat;
   if (target == nullptr || !target->audio) return std::unexpected(ConversionError::unsupported());
   const AudioPlan plan = choose_plan(job, *target->audio, info);
   if (plan == AudioPlan::PlainCopy) return AudioDecision{plan, {}, {}};
@@ -463,7 +463,7 @@ std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, c
 
 std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
                                           const AudioDecision& decision, const fs::path& output) {
-  const AudioTraits* target = find_audio_target(job.targetFormat);
+  const AudioTraits* target = job.targetFormat && job.targetFormat->audio ? &*job.targetFormat->audio : nullptr;
   std::vector<std::string> args = with_path(FFMPEG_LEAD_ARGUMENTS, job.item.path);
   args.insert(args.end(), {"-map", fmt::format("0:{}", info.audio_stream_index)});
   if (info.cover_stream_index && target != nullptr && target->holds_cover) {
@@ -526,7 +526,7 @@ std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const Job
       if (text.find(EMPTY_OUTPUT_MESSAGE) != std::string::npos) return std::unexpected(ConversionError::corrupt());
       return std::unexpected(classify_tool_error(text, false));
     }
-    const bool flac = find_audio_target(job.targetFormat)->encoder == AudioEncoder::Flac;
+    const bool flac = job.targetFormat->audio->encoder == AudioEncoder::Flac;
     if (flac && !flac_holds_samples(partial.path())) return std::unexpected(ConversionError::corrupt());
   }
   return WrittenOutput{std::move(decision->notes), decision->plan == AudioPlan::Reencode, job.item.sizeBytes};

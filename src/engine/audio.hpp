@@ -33,12 +33,6 @@ inline constexpr std::array<std::string_view, 10> FFMPEG_LEAD_ARGUMENTS = {
     "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output_stream",
     "-protocol_whitelist", "file,pipe", "-i"};
 
-inline constexpr std::array<std::uint32_t, 13> AAC_SAMPLE_RATES = {7350,  8000,  11025, 12000, 16000, 22050, 24000,
-                                                                   32000, 44100, 48000, 64000, 88200, 96000};
-inline constexpr std::array<std::uint32_t, 9> MP3_SAMPLE_RATES = {8000,  11025, 12000, 16000, 22050,
-                                                                  24000, 32000, 44100, 48000};
-inline constexpr std::array<std::uint32_t, 5> OPUS_SAMPLE_RATES = {8000, 12000, 16000, 24000, 48000};
-
 inline constexpr std::string_view SAMPLE_RATE_NOTE =
     "Se ajustó la tasa de muestreo de {} Hz a {} Hz (límite del formato).";
 

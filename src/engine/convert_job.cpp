@@ -18,7 +18,7 @@ std::unexpected<ConversionError> io_error(const SystemError& e) { return std::un
 std::expected<raster::EncodedImage, ConversionError> guarded_convert_image(const EngineSeams& seams,
                                                                           const JobSpec& job, SourceKind kind) {
   try {
-    return seams.convert_image(job.item.path, kind, job.targetFormat, job.preset);
+    return seams.convert_image(job.item.path, kind, *job.targetFormat, job.preset);
   } catch (const std::bad_alloc&) {
     // Memory ran out: the picture is too large for this machine, not damaged.
     return std::unexpected(ConversionError::failed(raster::IMAGE_TOO_LARGE_TEXT));
@@ -82,9 +82,8 @@ Result finish(PartialFile& partial, Reservation& reservation, ClaimedOutputPaths
 
 }  // namespace
 
-ImagePlan plan_image(SourceKind kind, std::string_view target, Preset preset) {
-  const ImageTraits* traits = find_image_target(target);
-  return traits ? plan_for(*traits, kind, preset) : ImagePlan::Reencode;
+ImagePlan plan_image(SourceKind kind, const TargetFormat& target, Preset preset) {
+  return target.image ? plan_for(*target.image, kind, preset) : ImagePlan::Reencode;
 }
 
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const fs::path& outputDir,
@@ -98,12 +97,13 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const
   // would block its reader forever, and a running job cannot be cancelled.
   if (source->is_directory) return std::unexpected(ConversionError::missing());
   if (!source->is_regular) return std::unexpected(ConversionError::unsupported());
+  const TargetFormat* format = job.targetFormat;
+  if (format == nullptr) return std::unexpected(ConversionError::unsupported());
 
-  auto reservation = reserve_output_path(claims, outputDir, *stem, output_extension(job.targetFormat), policy,
+  auto reservation = reserve_output_path(claims, outputDir, *stem, std::string(format->extension), policy,
                                          FileIdentity{source->device, source->inode});
   if (!reservation) return Skipped{};
 
-  const TargetFormat* format = find_target_format(job.targetFormat);
   // When another program writes this very name now, the next one is taken.
   PartialFile partial(reservation->path, [&] {
     reserve_next_output_path(claims, *reservation);

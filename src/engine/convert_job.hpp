@@ -22,12 +22,12 @@ inline constexpr std::string_view RECOMPRESSION_NOTE =
 
 enum class ImagePlan : std::uint8_t { PlainCopy, ReencodeIfSmaller, Reencode };
 
-ImagePlan plan_image(raster::SourceKind kind, std::string_view target_format, Preset preset);
+ImagePlan plan_image(raster::SourceKind kind, const TargetFormat& target, Preset preset);
 
 // The two places where the frame hands a job on; tests put doubles here.
 struct EngineSeams {
   std::function<std::expected<raster::EncodedImage, ConversionError>(
-      const std::filesystem::path&, raster::SourceKind, std::string_view, Preset)>
+      const std::filesystem::path&, raster::SourceKind, const TargetFormat&, Preset)>
       convert_image = raster::convert_image;
   std::function<std::expected<WrittenOutput, ConversionError>(const JobSpec&, PartialFile&)> convert_audio =
       engine::convert_audio;

@@ -7,6 +7,8 @@
 
 namespace velmarind::engine {
 
+struct TargetFormat;
+
 enum class MediaKind : std::uint8_t { Image = 0, Audio = 1 };
 enum class Preset : std::uint8_t { Lossless = 0, Balanced = 1, Compact = 2 };
 enum class ConflictPolicy : std::uint8_t { Rename = 0, Overwrite = 1, Skip = 2 };
@@ -25,7 +27,9 @@ struct MediaItem {
 
 struct JobSpec {
   MediaItem item;
-  std::string targetFormat;
+  // The target's row, found once when the job is read; never null in a
+  // job that a reader made. Its name is the record's text.
+  const TargetFormat* targetFormat = nullptr;
   Preset preset = Preset::Lossless;
 
   friend bool operator==(const JobSpec&, const JobSpec&) = default;

@@ -1,6 +1,5 @@
 #include "engine/output_names.hpp"
 
-#include "engine/target_format.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -81,12 +80,6 @@ fs::path partial_path_for(const fs::path& output_path) {
   name += ".partial.";
   name += extension_text(output_path);
   return output_path.parent_path() / name;
-}
-
-std::string output_extension(const std::string& target_format) {
-  // A name that is no target keeps its own text; the job is refused later.
-  const TargetFormat* format = find_target_format(target_format);
-  return format ? std::string(format->extension) : target_format;
 }
 
 std::string output_file_name(const std::string& stem, const std::string& extension, std::uint64_t counter) {

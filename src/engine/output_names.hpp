@@ -51,10 +51,6 @@ std::string extension_text(const fs::path& path);
 // ".{stem}.partial.{ext}" beside the output.
 fs::path partial_path_for(const fs::path& output_path);
 
-// The output extension for a target ("jpeg" is written "jpg"); any other
-// text is used as it stands.
-std::string output_extension(const std::string& target_format);
-
 // The longest name a file system takes, in bytes; the partial name, the
 // longest a job makes, is 9 bytes longer than its output's.
 inline constexpr std::size_t NAME_LIMIT = 255;

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
-#include "engine/audio.hpp"
-#include "engine/raster/convert_image.hpp"
 
 namespace velmarind::engine {
 
 namespace {
 
 using raster::SourceKind;
+
+constexpr std::string_view JPEG_TRANSPARENCY_NOTE = "JPEG no admite transparencia: se rellenó con fondo blanco.";
+constexpr std::string_view JPEG_DEPTH_NOTE = "JPEG guarda 8 bits por canal: se redujo desde 16 bits.";
+constexpr std::string_view WEBP_DEPTH_NOTE = "WEBP guarda 8 bits por canal: se redujo desde 16 bits.";
 
 constexpr std::string_view MP3_STEREO_NOTE = "MP3 admite 2 canales: se mezcló a estéreo.";
 constexpr std::string_view AAC_TAGS_NOTE = "AAC sin contenedor no admite etiquetas: no se incluyeron.";
@@ -33,6 +35,12 @@ constexpr std::array<std::string_view, 8> XIPH_CHANNEL_LAYOUTS = {"mono", "stere
 // any other goes into a program config element that players and ffprobe
 // mostly read as an unknown layout.
 constexpr std::array<std::string_view, 7> AAC_CHANNEL_LAYOUTS = {"mono", "stereo", "3.0", "4.0", "5.0", "5.1", "7.1"};
+
+// The rates each encoder takes.
+constexpr std::array<std::uint32_t, 13> AAC_SAMPLE_RATES = {7350,  8000,  11025, 12000, 16000, 22050, 24000,
+                                                            32000, 44100, 48000, 64000, 88200, 96000};
+constexpr std::array<std::uint32_t, 9> MP3_SAMPLE_RATES = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+constexpr std::array<std::uint32_t, 5> OPUS_SAMPLE_RATES = {8000, 12000, 16000, 24000, 48000};
 
 // The rates a refused one is fitted to; the encoders take nearly any other.
 constexpr std::array<std::uint32_t, 15> FLAC_FITTED_RATES = {8000,  11025, 12000, 16000,  22050,  24000,  32000, 44100,
@@ -71,7 +79,7 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
                           .lossless = LOSSLESS_PRESET_ONLY,
                           .holds_alpha = true,
                           .holds_16_bit = false,
-                          .narrowed_note = raster::WEBP_DEPTH_NOTE,
+                          .narrowed_note = WEBP_DEPTH_NOTE,
                           .metadata = MetadataContainer::WebpChunks,
                           .encoder = ImageEncoder::Webp}},
     {.name = "jpeg",
@@ -82,8 +90,8 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
                           .lossless = NEVER_LOSSLESS,
                           .holds_alpha = false,
                           .holds_16_bit = false,
-                          .flattened_note = raster::JPEG_TRANSPARENCY_NOTE,
-                          .narrowed_note = raster::JPEG_DEPTH_NOTE,
+                          .flattened_note = JPEG_TRANSPARENCY_NOTE,
+                          .narrowed_note = JPEG_DEPTH_NOTE,
                           .metadata = MetadataContainer::JpegSegments,
                           .encoder = ImageEncoder::Jpeg}},
     {.name = "tiff",

@@ -131,8 +131,8 @@ WorkingImage flatten_onto_white(WorkingImage image) {
   return WorkingImage{image.width, image.height, PixelLayout::RGB8, std::move(rgb)};
 }
 
-DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, std::string_view target, Preset preset) {
-  const ImageTraits* traits = find_image_target(target);
+DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, const TargetFormat& target, Preset preset) {
+  const ImageTraits* traits = target.image ? &*target.image : nullptr;
   if (traits == nullptr) {
     check_profile(decoded);
     return decoded;
@@ -161,11 +161,10 @@ DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, std::string_
   return decoded;
 }
 
-std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted, std::string_view target,
+std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted, const TargetFormat& target,
                                                             Preset preset) {
-  const ImageTraits* traits = find_image_target(target);
-  if (traits == nullptr) return std::unexpected(ConversionError::unsupported());
-  return with_metadata(encode_with(traits->encoder, adapted, preset), traits->metadata, adapted);
+  if (!target.image) return std::unexpected(ConversionError::unsupported());
+  return with_metadata(encode_with(target.image->encoder, adapted, preset), target.image->metadata, adapted);
 }
 
 namespace {
@@ -176,9 +175,9 @@ namespace {
 // when the picture is not such a one.
 std::optional<std::expected<EncodedImage, ConversionError>> convert_heif_planes(const std::filesystem::path& source,
                                                                                 SourceKind kind,
-                                                                                const ImageTraits& traits,
-                                                                                std::string_view target_format,
+                                                                                const TargetFormat& target,
                                                                                 Preset preset) {
+  const ImageTraits& traits = *target.image;
   if ((kind != SourceKind::Heif && kind != SourceKind::Avif) || traits.encoder != ImageEncoder::Jpeg ||
       preset == Preset::Lossless) {
     return std::nullopt;
@@ -193,24 +192,23 @@ std::optional<std::expected<EncodedImage, ConversionError>> convert_heif_planes(
   decoded.icc_profile = std::move((*planes)->icc_profile);
   decoded.exif = std::move((*planes)->exif);
   orient_decoded_image(decoded, kind);
-  DecodedImage adapted = adapt_to_target(std::move(decoded), kind, target_format, preset);
+  DecodedImage adapted = adapt_to_target(std::move(decoded), kind, target, preset);
   return with_metadata(encode_jpeg_planes(std::move((*planes)->planes), preset), traits.metadata, adapted);
 }
 
 }  // namespace
 
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
-                                                           std::string_view target_format, Preset preset) {
+                                                           const TargetFormat& target, Preset preset) {
   // Held until the encoded file is all that is left of the picture.
   const MemoryAdmission admission(MemoryBudget::process());
-  const ImageTraits* traits = find_image_target(target_format);
-  if (traits != nullptr) {
-    if (auto encoded = convert_heif_planes(source, kind, *traits, target_format, preset)) return std::move(*encoded);
+  if (target.image) {
+    if (auto encoded = convert_heif_planes(source, kind, target, preset)) return std::move(*encoded);
   }
-  const bool keep16 = traits != nullptr && traits->holds_16_bit;
+  const bool keep16 = target.image && target.image->holds_16_bit;
   auto decoded = decode_image(source, kind, keep16);
   if (!decoded) return std::unexpected(decoded.error());
-  return encode_adapted(adapt_to_target(std::move(*decoded), kind, target_format, preset), target_format, preset);
+  return encode_adapted(adapt_to_target(std::move(*decoded), kind, target, preset), target, preset);
 }
 
 }  // namespace velmarind::engine::raster

@@ -17,7 +17,13 @@
 #include "engine/raster/source_kind.hpp"
 #include "engine/raster/working_image.hpp"
 
+namespace velmarind::engine {
+struct TargetFormat;
+}
+
 namespace velmarind::engine::raster {
+
+using engine::TargetFormat;
 
 struct EncodedImage {
   std::vector<std::uint8_t> bytes;
@@ -30,9 +36,6 @@ inline constexpr std::array<std::string_view, 13> SOURCE_KIND_NAMES = {"", "JPEG
 
 inline constexpr char LOSSY_SOURCE_NOTE[] =
     "El original ({}) ya tenía pérdida: se conservan sus píxeles tal cual, pero el archivo pesará más.";
-inline constexpr char JPEG_TRANSPARENCY_NOTE[] = "JPEG no admite transparencia: se rellenó con fondo blanco.";
-inline constexpr char JPEG_DEPTH_NOTE[] = "JPEG guarda 8 bits por canal: se redujo desde 16 bits.";
-inline constexpr char WEBP_DEPTH_NOTE[] = "WEBP guarda 8 bits por canal: se redujo desde 16 bits.";
 inline constexpr char PROFILE_NOT_RGB_NOTE[] =
     "El perfil de color no es RGB (p. ej. escala de grises): no se incluyó.";
 inline constexpr char JPEG_EXIF_TOO_LARGE_NOTE[] = "Los metadatos EXIF no caben en un JPEG: no se incluyeron.";
@@ -60,16 +63,16 @@ WorkingImage flatten_onto_white(WorkingImage image);
 // narrowed to 8 bits; a profile that is too short or not RGB dropped, an
 // EXIF block too long for a JPEG dropped, EXIF texts that a TIFF cannot
 // hold noted. Targets other than the four leave pixels and EXIF as they are.
-DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, std::string_view target, Preset preset);
+DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, const TargetFormat& target, Preset preset);
 
 // Encodes a picture that adapt_to_target has fitted, with its profile and
 // EXIF block; Unsupported for a target other than png, jpeg, webp and tiff.
-std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted, std::string_view target,
+std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted, const TargetFormat& target,
                                                             Preset preset);
 
 // decode_image (16-bit kept for png and tiff), adapt_to_target,
 // encode_adapted. Internal faults below it are left to the job's guard.
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
-                                                           std::string_view target_format, Preset preset);
+                                                           const TargetFormat& target, Preset preset);
 
 }  // namespace velmarind::engine::raster
