@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   auto ran = commands::run_conversion_batch(commands::RunContext{
       std::move(jobs), options.output, log_path, std::make_shared<std::atomic<bool>>(false), channel,
-      options.workers, total, engine::ConflictPolicy::Overwrite, {}, nullptr, std::nullopt});
+      options.workers, total, engine::ConflictPolicy::Overwrite, {}, nullptr, std::nullopt, nullptr, nullptr});
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   const Usage self_after = usage_of(RUSAGE_SELF);
   const Usage children_after = usage_of(RUSAGE_CHILDREN);

@@ -56,7 +56,7 @@ class StandInShell : public Shell {
 class StandInBuilder : public ShellBuilder {
  public:
   explicit StandInBuilder(std::string failure = {}) : failure_(std::move(failure)) {}
-  void install_dialog_service() override { note("dialog"); }
+  void install_dialog_service(std::shared_ptr<RememberedFolder>) override { note("dialog"); }
   std::shared_ptr<commands::Opener> install_opener_service() override {
     note("opener");
     return std::make_shared<NoOpener>();

@@ -31,6 +31,9 @@ engine::JobSpec job_for(fs::path source, std::string target = "jpeg") {
   return job;
 }
 
+// The process's lock, as start-up would make it.
+ConversionLogLock log_lock;
+
 std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
@@ -88,8 +91,8 @@ TEST(ConversionLogLine, EscapesCombiningMarksAndControlCharacters) {
 TEST(AppendConversionLog, CreatesTheFolderAndAppendsWholeLines) {
   TempDir dir;
   auto log = dir / "Velmarind" / "sub" / "conversion.log";
-  ASSERT_TRUE(append_conversion_log(log, job_for("/a.heic"), "/out", ConversionError::corrupt()).has_value());
-  ASSERT_TRUE(append_conversion_log(log, job_for("/b.heic"), "/out", ConversionError::missing()).has_value());
+  ASSERT_TRUE(append_conversion_log(log_lock, log, job_for("/a.heic"), "/out", ConversionError::corrupt()).has_value());
+  ASSERT_TRUE(append_conversion_log(log_lock, log, job_for("/b.heic"), "/out", ConversionError::missing()).has_value());
   auto lines = read_lines(log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]+ \\| ERROR \\| source=\"/a.heic\" .* detail=Corrupt"));
@@ -100,7 +103,7 @@ TEST(AppendConversionLog, ALineFeedInTheSourceCannotForgeASecondLine) {
   TempDir dir;
   auto log = dir / "conversion.log";
   const std::string forged = "/a.png\n1700000000 | ERROR | source=\"/otro\" | detail=Missing";
-  ASSERT_TRUE(append_conversion_log(log, job_for(forged), "/out", ConversionError::corrupt()).has_value());
+  ASSERT_TRUE(append_conversion_log(log_lock, log, job_for(forged), "/out", ConversionError::corrupt()).has_value());
   auto lines = read_lines(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("source=\"/a.png\\n1700000000 | ERROR | source=\\\"/otro\\\" | "
@@ -118,7 +121,7 @@ TEST(AppendConversionLog, ConcurrentFailuresNeverInterleave) {
   for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&, i] {
       together.arrive_and_wait();
-      (void)append_conversion_log(log, job_for("/src/" + std::to_string(i)), "/out", ConversionError::failed(payload));
+      (void)append_conversion_log(log_lock, log, job_for("/src/" + std::to_string(i)), "/out", ConversionError::failed(payload));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -134,7 +137,7 @@ TEST(AppendConversionLog, AFolderThatCannotBeMadeIsReportedOnStandardError) {
   auto blocker = dir.write("bloqueo", "x");
   auto log = blocker / "Velmarind" / "conversion.log";
   ::testing::internal::CaptureStderr();
-  auto appended = append_conversion_log(log, job_for("/a.png"), "/out", ConversionError::corrupt());
+  auto appended = append_conversion_log(log_lock, log, job_for("/a.png"), "/out", ConversionError::corrupt());
   auto said = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(said, "No se pudo escribir el log de conversión " + log.string() + ": Not a directory (os error 20)\n");

@@ -460,7 +460,7 @@ TEST_F(StartTest, ASecondStartWhileARunGoesOnIsRefusedAndChangesNothing) {
   seams.convert = [&](const JobSpec& job, const fs::path& folder, engine::ConflictPolicy policy) {
     if (started.fetch_add(1) == 0) first_job_running.count_down();
     second_start_answered.wait();
-    return engine::convert_job(job, folder, policy, *shared.claims);
+    return engine::convert_job(job, folder, policy, *shared.claims, *shared.engine);
   };
   auto request_of = [&](std::vector<JobSpec> list) {
     return ConvertRequest{std::move(list), out, engine::ConflictPolicy::Rename, "efficient"};

@@ -606,10 +606,11 @@ class AudioJobs : public ::testing::Test {
   }
 
   std::expected<JobOutcome, ConversionError> run(const JobSpec& job, const EngineSeams& seams = {}) {
-    return convert_job(job, out.path(), ConflictPolicy::Rename, claims, seams);
+    return convert_job(job, out.path(), ConflictPolicy::Rename, claims, engine, seams);
   }
 
   ClaimedOutputPaths claims;
+  EngineState engine;
 
   TempDir src;
   TempDir out;

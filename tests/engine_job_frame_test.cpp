@@ -69,6 +69,7 @@ struct FakeConverter {
 class JobFrame : public ::testing::Test {
  protected:
   ClaimedOutputPaths claims;
+  EngineState engine;
   TempDir src;
   TempDir out;
 };
@@ -112,7 +113,7 @@ TEST_F(JobFrame, ReservesNamesUnderEachPolicy) {
     }
     auto source = src.write(c.source, "GIF89a....");
     FakeConverter converter;
-    auto result = convert_job(image_job(source, c.target), folder.path(), c.policy, claims, converter.seams());
+    auto result = convert_job(image_job(source, c.target), folder.path(), c.policy, claims, engine, converter.seams());
     auto plain_key = output_path_key(folder / (fs::path(c.source).stem().string() + "." + std::string(find_target_format(c.target)->extension)));
     if (!c.output) {
       ASSERT_TRUE(result.has_value());
@@ -132,7 +133,7 @@ TEST_F(JobFrame, ReservesNamesUnderEachPolicy) {
 TEST_F(JobFrame, SkipLeavesTheExistingFileUntouched) {
   out.write("foto.png", "keep me");
   auto source = src.write("foto.gif", "GIF89a");
-  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Skip, claims, FakeConverter{}.seams());
+  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Skip, claims, engine, FakeConverter{}.seams());
   ASSERT_TRUE(result && std::holds_alternative<Skipped>(*result));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"foto.png"});
   EXPECT_EQ(read_bytes(out / "foto.png").size(), 7u);
@@ -142,13 +143,13 @@ TEST_F(JobFrame, CaseOnlyDifferentSourcesGetDistinctNames) {
   auto upper = src.write("a/FOTO.gif", "GIF89a");
   auto lower = src.write("b/foto.bmp", "BM");
   FakeConverter converter;
-  ASSERT_TRUE(convert_job(image_job(upper, "png"), out.path(), ConflictPolicy::Overwrite, claims, converter.seams()));
-  ASSERT_TRUE(convert_job(image_job(lower, "png"), out.path(), ConflictPolicy::Overwrite, claims, converter.seams()));
+  ASSERT_TRUE(convert_job(image_job(upper, "png"), out.path(), ConflictPolicy::Overwrite, claims, engine, converter.seams()));
+  ASSERT_TRUE(convert_job(image_job(lower, "png"), out.path(), ConflictPolicy::Overwrite, claims, engine, converter.seams()));
   EXPECT_EQ(list_names(out.path()), (std::vector<std::string>{"FOTO.png", "foto_1.png"}));
 }
 
 TEST_F(JobFrame, MissingSourceClaimsNothing) {
-  auto result = convert_job(image_job(src / "gone.png", "png"), out.path(), ConflictPolicy::Rename, claims);
+  auto result = convert_job(image_job(src / "gone.png", "png"), out.path(), ConflictPolicy::Rename, claims, engine);
   EXPECT_EQ(result.error(), ConversionError::missing());
   EXPECT_FALSE(claims.contains(output_path_key(out / "gone.png")));
 }
@@ -158,16 +159,16 @@ TEST_F(JobFrame, PipesAndFoldersAreRefusedBeforeAnythingWaitsOnThem) {
     ASSERT_EQ(::mkfifo((src / name).c_str(), 0600), 0);
     JobSpec job = image_job(src / name, "webp");
     job.item.kind = kind;
-    EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, claims).error(), ConversionError::unsupported()) << name;
+    EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, claims, engine).error(), ConversionError::unsupported()) << name;
   }
   fs::create_directory(src / "carpeta.png");
-  EXPECT_EQ(convert_job(image_job(src / "carpeta.png", "webp"), out.path(), ConflictPolicy::Rename, claims).error(),
+  EXPECT_EQ(convert_job(image_job(src / "carpeta.png", "webp"), out.path(), ConflictPolicy::Rename, claims, engine).error(),
             ConversionError::missing());
   EXPECT_TRUE(list_names(out.path()).empty());
 }
 
 TEST_F(JobFrame, PathWithoutFileNameIsSkipped) {
-  auto result = convert_job(image_job(src.path() / "..", "png"), out.path(), ConflictPolicy::Rename, claims);
+  auto result = convert_job(image_job(src.path() / "..", "png"), out.path(), ConflictPolicy::Rename, claims, engine);
   ASSERT_TRUE(result);
   EXPECT_TRUE(std::holds_alternative<Skipped>(*result));
   EXPECT_TRUE(list_names(out.path()).empty());
@@ -199,7 +200,7 @@ TEST_F(JobFrame, PlansByContentTargetAndPreset) {
     auto source = src.write(c.name, c.content);
     FakeConverter converter;
     converter.bytes.assign(c.content.size() + 10, 'x');  // larger than the source
-    auto result = convert_job(image_job(source, c.target, c.preset), folder.path(), ConflictPolicy::Rename, claims,
+    auto result = convert_job(image_job(source, c.target, c.preset), folder.path(), ConflictPolicy::Rename, claims, engine,
                               converter.seams());
     ASSERT_TRUE(result);
     auto& converted = std::get<Converted>(*result);
@@ -234,11 +235,11 @@ TEST_F(JobFrame, PlansByContentTargetAndPreset) {
 TEST_F(JobFrame, ContentDecidesTheKindHandedToTheConverter) {
   auto source = src.write("foto.png", JPEG_BYTES);
   FakeConverter converter;
-  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, converter.seams()));
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, engine, converter.seams()));
   EXPECT_EQ(converter.kind_seen, SourceKind::Jpeg);
 
   auto unknown = src.write("thing.dat", "nothing known");
-  ASSERT_TRUE(convert_job(image_job(unknown, "png"), out.path(), ConflictPolicy::Rename, claims, converter.seams()));
+  ASSERT_TRUE(convert_job(image_job(unknown, "png"), out.path(), ConflictPolicy::Rename, claims, engine, converter.seams()));
   EXPECT_EQ(converter.kind_seen, SourceKind::Unknown);
 }
 
@@ -254,7 +255,7 @@ TEST_F(JobFrame, RecompressionKeepsTheSmallerAndComparesAtEqualSize) {
     FakeConverter converter;
     converter.bytes.assign(c.encoded_size, 'e');
     converter.notes = {"nota del decodificador"};
-    auto result = convert_job(image_job(source, "webp", Preset::Compact), folder.path(), ConflictPolicy::Rename, claims,
+    auto result = convert_job(image_job(source, "webp", Preset::Compact), folder.path(), ConflictPolicy::Rename, claims, engine,
                               converter.seams());
     ASSERT_TRUE(result);
     auto& converted = std::get<Converted>(*result);
@@ -297,7 +298,7 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
     const bool refused_target = c.expected == ConversionError::Kind::Unsupported;
     // A sound target for a picture: the frame hands it to the sound branch.
     auto result = convert_job(image_job(source, refused_target ? "wav" : "png"), folder.path(),
-                              ConflictPolicy::Overwrite, claims, converter.seams());
+                              ConflictPolicy::Overwrite, claims, engine, converter.seams());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.expected);
     if (!c.partial_is_folder) {
@@ -315,7 +316,7 @@ TEST_F(JobFrame, UnreadableSourceSizeAndOutputSizeAreIo) {
   seams.read_output_metadata = [](const fs::path&) -> std::expected<platform::FileMetadata, platform::SystemError> {
     return std::unexpected(platform::SystemError::from_errno(EIO));
   };
-  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, seams);
+  auto result = convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, engine, seams);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ConversionError::io(platform::SystemError::from_errno(EIO)));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"foto.png"});  // the finished output stays
@@ -332,7 +333,7 @@ TEST_F(JobFrame, AudioGoesThroughItsBranchAndFinishes) {
     velmarind::testing::TempDir::write_at(partial.path(), "0123456789");
     return WrittenOutput{{"nota"}, true, 100};
   };
-  auto result = convert_job(job, out.path(), ConflictPolicy::Rename, claims, seams);
+  auto result = convert_job(job, out.path(), ConflictPolicy::Rename, claims, engine, seams);
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<Converted>(*result), (Converted{{"nota"}, 90, true}));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"tema.mp3"});
@@ -341,13 +342,13 @@ TEST_F(JobFrame, AudioGoesThroughItsBranchAndFinishes) {
     velmarind::testing::TempDir::write_at(partial.path(), "half");
     return std::unexpected(ConversionError::no_audio());
   };
-  EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, claims, seams).error(), ConversionError::no_audio());
+  EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, claims, engine, seams).error(), ConversionError::no_audio());
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"tema.mp3"});  // no partial left
 }
 
 TEST_F(JobFrame, InvalidUtf8NamesBecomeReplacementCharacters) {
   auto source = src.write("f\xFFo.gif", "GIF89a");
-  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, FakeConverter{}.seams()));
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, engine, FakeConverter{}.seams()));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"f\uFFFDo.png"});
   EXPECT_EQ(partial_path_for(out / "f\xFFo.png").filename(), ".f\uFFFDo.partial.png");
   EXPECT_EQ(partial_path_for(out / "noext").filename(), ".noext.partial.");
@@ -358,7 +359,7 @@ TEST_F(JobFrame, ALinkPlantedAtThePartialNameIsNeverWrittenThrough) {
   auto victim = elsewhere.write("importante.txt", "mine");
   fs::create_symlink(victim, out / ".r.partial.png");
   auto source = src.write("r.gif", "GIF89a");
-  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, FakeConverter{}.seams()));
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, engine, FakeConverter{}.seams()));
   EXPECT_EQ(read_bytes(victim), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"r.png"});
   EXPECT_FALSE(fs::is_symlink(out / "r.png"));
@@ -390,7 +391,7 @@ TEST_F(JobFrame, AFileThatAppearsAtTheReservedNameIsKept) {
       TempDir::write_at(folder / "foto.png", "the other program's");
       return convert(p, k, t, pr);
     };
-    ASSERT_TRUE(convert_job(image_job(source, "png"), folder.path(), c.policy, claims, seams));
+    ASSERT_TRUE(convert_job(image_job(source, "png"), folder.path(), c.policy, claims, engine, seams));
     EXPECT_EQ(list_names(folder.path()), c.names);
     if (c.names.size() == 2) {
       EXPECT_EQ(read_bytes(folder / "foto.png").size(), std::string("the other program's").size());
@@ -406,7 +407,7 @@ TEST_F(JobFrame, APartialFileAnotherProgramIsWritingSendsTheJobToTheNextName) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->write_all(std::vector<std::uint8_t>{'o', 't', 'r', 'o'}));
   auto source = src.write("foto.gif", "GIF89a");
-  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, FakeConverter{}.seams()));
+  ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, engine, FakeConverter{}.seams()));
   EXPECT_EQ(list_names(out.path()), (std::vector<std::string>{".foto.partial.png", "foto_1.png"}));
   EXPECT_EQ(read_bytes(out / ".foto.partial.png").size(), 4u) << "the other program's file is untouched";
   EXPECT_TRUE(other->is_at(out / ".foto.partial.png"));
@@ -430,7 +431,7 @@ TEST_F(JobFrame, LongNamesAreShortenedToFitAndStayDistinct) {
       }
       return convert(p, k, t, pr);
     };
-    auto result = convert_job(image_job(source, "tiff"), out.path(), ConflictPolicy::Rename, claims, seams);
+    auto result = convert_job(image_job(source, "tiff"), out.path(), ConflictPolicy::Rename, claims, engine, seams);
     ASSERT_TRUE(result) << static_cast<int>(result.error().kind());
   }
   const auto names = list_names(out.path());
@@ -468,7 +469,7 @@ TEST_F(JobFrame, ParallelReservationsNeverShareAName) {
       FakeConverter converter;
       auto seams = converter.seams();
       for (int j = 0; j < PER_THREAD; ++j) {
-        if (!convert_job(image_job(sources[i], "png"), out.path(), ConflictPolicy::Overwrite, claims, seams)) ++failures;
+        if (!convert_job(image_job(sources[i], "png"), out.path(), ConflictPolicy::Overwrite, claims, engine, seams)) ++failures;
       }
     });
   }

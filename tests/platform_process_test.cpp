@@ -56,18 +56,18 @@ TEST(RunProcess, HandsOnlyTheDescriptorItIsGiven) {
   const int stray = ::dup(file->descriptor());
   ASSERT_GT(stray, 3);
   const std::string look = "test -e /proc/$$/fd/" + std::to_string(stray) + " && echo heredado; test -e /proc/$$/fd/3 && echo 3";
-  auto ran = run_process("/bin/sh", {"-c", "echo escrito >&3; " + look}, {.handed_descriptor = file->descriptor()});
+  auto ran = run_process_blocking("/bin/sh", {"-c", "echo escrito >&3; " + look}, {.handed_descriptor = file->descriptor()});
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->exit_code, 0u);
   EXPECT_EQ(ran->standard_output, "3\n") << "only the handed descriptor reaches the child";
   ASSERT_TRUE(file->close());
   EXPECT_EQ(velmarind::testing::read_bytes(dir / "out.txt").size(), std::string("escrito\n").size());
 
-  auto plain = run_process("/bin/sh", {"-c", look});
+  auto plain = run_process_blocking("/bin/sh", {"-c", look});
   ::close(stray);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->standard_output, "");
-  EXPECT_EQ(run_process("/no/such/program", {}).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(run_process_blocking("/no/such/program", {}).error().kind(), ErrorKind::NotFound);
 }
 
 TEST(RunProcess, AChildEndsWhenTheProgramThatStartedItIsKilled) {
@@ -75,7 +75,7 @@ TEST(RunProcess, AChildEndsWhenTheProgramThatStartedItIsKilled) {
   const pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
-    (void)run_process("/bin/sleep", {marker});
+    (void)run_process_blocking("/bin/sleep", {marker});
     ::_exit(0);
   }
   while (count_with_marker(marker) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -93,14 +93,15 @@ TEST(RunProcess, TheExitEndsEveryChildAndStartsNoOther) {
     // Killed while waited for, or (when the exit came between its start and
     // its entry on the list) killed at once and reported as cancelled.
     bool first_ended = false;
+    ChildProcesses children;
     std::thread job([&] {
-      auto ran = run_process("/bin/sleep", {marker});
+      auto ran = run_process_blocking("/bin/sleep", {marker}, {.children = &children});
       first_ended = ran ? ran->exit_code == 128 + SIGKILL : ran.error().code() == ECANCELED;
     });
     while (count_with_marker(marker) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    end_child_processes();
+    children.end_all();
     job.join();
-    auto refused = run_process("/bin/true", {});
+    auto refused = run_process_blocking("/bin/true", {}, {.children = &children});
     const bool refused_well = !refused && refused.error().code() == ECANCELED;
     ::_exit(first_ended && refused_well ? 10 : 11);
   }

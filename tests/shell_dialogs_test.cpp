@@ -68,9 +68,10 @@ TEST(ShellDialogs, OpenInTheHomeFolderThenInTheLastFolderUsed) {
   ASSERT_TRUE(display) << display.error();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
+  app::RememberedFolder last_folder;
   std::optional<app::Reply> answer;
   for (const bool directory : {true, false}) {
-    show_open_dialog(nullptr, {.multiple = !directory, .directory = directory},
+    show_open_dialog(nullptr, {.multiple = !directory, .directory = directory}, last_folder,
                      [&](app::Reply reply) { answer = std::move(reply); });
     GtkFileChooser* chooser = shown_chooser();
     ASSERT_NE(chooser, nullptr);
@@ -81,7 +82,7 @@ TEST(ShellDialogs, OpenInTheHomeFolderThenInTheLastFolderUsed) {
     answer.reset();
   }
 
-  show_open_dialog(nullptr, {.multiple = false, .directory = true}, [&](app::Reply reply) { answer = std::move(reply); });
+  show_open_dialog(nullptr, {.multiple = false, .directory = true}, last_folder, [&](app::Reply reply) { answer = std::move(reply); });
   GtkFileChooser* chooser = shown_chooser();
   ASSERT_NE(chooser, nullptr);
   gtk_file_chooser_set_current_folder(chooser, (home.path() / "Fotos").c_str());
@@ -91,7 +92,7 @@ TEST(ShellDialogs, OpenInTheHomeFolderThenInTheLastFolderUsed) {
   EXPECT_EQ(answer->value(), "\"" + (home.path() / "Fotos").string() + "\"");
   answer.reset();
 
-  show_open_dialog(nullptr, {.multiple = true, .directory = false}, [&](app::Reply reply) { answer = std::move(reply); });
+  show_open_dialog(nullptr, {.multiple = true, .directory = false}, last_folder, [&](app::Reply reply) { answer = std::move(reply); });
   chooser = shown_chooser();
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(current_folder(chooser), (home.path() / "Fotos").string()) << "the last folder used";

@@ -64,7 +64,7 @@ class ShellWindow : public testing::DisplaySuite {
 
   void SetUp() override {
     GtkShellBuilder builder;
-    builder.install_dialog_service();
+    builder.install_dialog_service(std::make_shared<app::RememberedFolder>());
     builder.register_command_handler([this](app::CommandCall call) { return handle(std::move(call)); });
     auto shell = builder.build_window(config::build_application_context(config::ASSET_TABLE, config::APP_ICON_PNG));
     ASSERT_TRUE(shell) << shell.error();

@@ -75,11 +75,8 @@ Reply start_conversion_task(const CommandCall& call, const SharedState& state) {
   if (!channel) return std::unexpected(channel.error().text());
   commands::ConversionSharedState run_state{
       state.cancel_flag,
-      [last = state.last_output_directory](const std::filesystem::path& folder) {
-        std::lock_guard lock(last->lock);
-        last->path = folder;
-      },
-      state.claimed_output_paths, state.run_slot};
+      [last = state.last_output_directory](const std::filesystem::path& folder) { last->remember(folder); },
+      state.claimed_output_paths, state.run_slot, state.engine, state.conversion_log};
   return null_or_error(commands::start_conversion(std::move(*request), std::move(*channel), run_state));
 }
 
@@ -90,11 +87,7 @@ Reply get_system_info() {
 }
 
 Reply open_output_directory(const SharedState& state) {
-  std::optional<std::filesystem::path> last;
-  {
-    std::lock_guard lock(state.last_output_directory->lock);
-    last = state.last_output_directory->path;
-  }
+  const std::optional<std::filesystem::path> last = state.last_output_directory->get();
   if (!state.opener) return std::unexpected(std::string(NO_OPENER));
   return null_or_error(commands::open_output_directory(last, *state.opener));
 }
@@ -135,7 +128,9 @@ bool dispatch_command(CommandCall call, SharedState& state) {
     return true;
   }
   if (name == "scan_paths") {
-    run_as_task(name, std::move(call), [](const CommandCall& c) { return commands::scan_paths_command(c.arguments); });
+    run_as_task(name, std::move(call), [engine = state.engine, pool = state.classification_pool](const CommandCall& c) {
+      return commands::scan_paths_command(c.arguments, engine->tools(), *pool);
+    });
     return true;
   }
   if (name == "check_conflicts") {

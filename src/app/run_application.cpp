@@ -15,9 +15,6 @@
 
 #include "app/command_table.hpp"
 #include "app/shared_state.hpp"
-#include "commands/conversion_log.hpp"
-#include "engine/partial_file.hpp"
-#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace velmarind::app {
@@ -69,24 +66,21 @@ config::ApplicationContext build_context_on_own_thread(const ContextThreadBody& 
 // unseen. No further job starts, every helper program is killed and every
 // half-written file removed. The log stays locked until the exit, so that a
 // job interrupted here never writes a failure that is none (a line being
-// written is finished first).
+// written is finished first, waiting a second at most).
 void end_work_in_progress(SharedState& state) {
-  for (int tries = 0; !commands::ConversionLogLock::get().try_lock() && tries < 100; ++tries) {
+  for (int tries = 0; !state.conversion_log->mutex.try_lock() && tries < 100; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   state.cancel_flag->store(true);
-  platform::end_child_processes();
-  engine::abandon_partial_files();
+  state.engine->end_all_work();
 }
 
 }  // namespace
 
 void run_application(ShellBuilder& builder, const ContextThreadBody& context_thread) {
-  builder.install_dialog_service();
-  auto opener = builder.install_opener_service();
-
   auto state = std::make_shared<SharedState>();
-  state->opener = std::move(opener);
+  builder.install_dialog_service(state->dialog_folder);
+  state->opener = builder.install_opener_service();
 
   builder.register_command_handler(
       [state](CommandCall call) { return dispatch_command(std::move(call), *state); });

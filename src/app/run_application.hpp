@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/command_call.hpp"
+#include "app/remembered_folder.hpp"
 #include "commands/opener.hpp"
 #include "config/application_context.hpp"
 
@@ -30,7 +31,8 @@ class Shell {
 class ShellBuilder {
  public:
   virtual ~ShellBuilder() = default;
-  virtual void install_dialog_service() = 0;
+  // The dialogs open where the last accepted one was, kept in `last_folder`.
+  virtual void install_dialog_service(std::shared_ptr<RememberedFolder> last_folder) = 0;
   virtual std::shared_ptr<commands::Opener> install_opener_service() = 0;
   virtual void register_command_handler(CommandHandler handler) = 0;
   // The error is the shell's own text.

@@ -1,16 +1,17 @@
 #pragma once
-// The process-wide state that start-up creates once and hands to the
-// commands that name it. Plain values only, so the command table and its
-// tests need no window.
+// The one owner of the state the whole process shares: start-up creates it
+// once and hands to each command the parts it names. Plain values only, so
+// the command table and its tests need no window.
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 
+#include "app/remembered_folder.hpp"
+#include "commands/conversion_log.hpp"
 #include "commands/convert.hpp"
 #include "commands/opener.hpp"
+#include "commands/scan.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/output_names.hpp"
 
 namespace velmarind::app {
@@ -19,24 +20,26 @@ namespace velmarind::app {
 // read by the run's workers, always with atomic loads and stores.
 using CancelFlag = std::atomic<bool>;
 
-// The output folder of the latest run that passed its folder check; empty
-// until then. `path` is read and written only while `lock` is held.
-struct LastOutputDirectory {
-  std::mutex lock;
-  std::optional<std::filesystem::path> path;
-};
-
 struct SharedState {
   // Shared handles, so that a run's task keeps the very flag and folder that
   // the immediate commands see, however long the task outlives its call.
   std::shared_ptr<CancelFlag> cancel_flag = std::make_shared<CancelFlag>(false);
-  std::shared_ptr<LastOutputDirectory> last_output_directory =
-      std::make_shared<LastOutputDirectory>();
+  // The output folder of the latest run that passed its folder check.
+  std::shared_ptr<RememberedFolder> last_output_directory = std::make_shared<RememberedFolder>();
+  // The folder the open dialog showed when last accepted; main thread only.
+  std::shared_ptr<RememberedFolder> dialog_folder = std::make_shared<RememberedFolder>();
   // The running run's output names, emptied when a run starts.
   std::shared_ptr<engine::ClaimedOutputPaths> claimed_output_paths =
       std::make_shared<engine::ClaimedOutputPaths>();
   // Held by the run in progress, if any.
   std::shared_ptr<commands::RunSlot> run_slot = std::make_shared<commands::RunSlot>();
+  // Partial files, memory budget and helper programs of every job.
+  std::shared_ptr<engine::EngineState> engine = std::make_shared<engine::EngineState>();
+  // Serialises the log's lines across runs; the exit takes it for good.
+  std::shared_ptr<commands::ConversionLogLock> conversion_log = std::make_shared<commands::ConversionLogLock>();
+  // Where every scan classifies its files; its threads start on first use.
+  std::shared_ptr<commands::ClassificationPool> classification_pool =
+      std::make_shared<commands::ClassificationPool>();
   // The system's opener; installed by start-up before any call arrives.
   std::shared_ptr<commands::Opener> opener;
 };

@@ -78,16 +78,12 @@ std::string conversion_log_line(std::uint64_t unix_seconds, const engine::JobSpe
                      platform::quoted_form(job.targetFormat->name), debug_conversion_error(error));
 }
 
-std::mutex& ConversionLogLock::get() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::expected<void, platform::SystemError> append_conversion_log(const std::filesystem::path& logPath,
+std::expected<void, platform::SystemError> append_conversion_log(ConversionLogLock& log_lock,
+                                                                 const std::filesystem::path& logPath,
                                                                  const engine::JobSpec& job,
                                                                  const std::filesystem::path& outputDir,
                                                                  const engine::ConversionError& error) {
-  std::lock_guard lock(ConversionLogLock::get());
+  std::lock_guard lock(log_lock.mutex);
   auto written = [&]() -> std::expected<void, platform::SystemError> {
     if (auto folder = logPath.parent_path(); !folder.empty()) {
       if (auto created = platform::create_folder_with_parents(folder); !created) return created;

@@ -26,16 +26,18 @@ std::string debug_conversion_error(const engine::ConversionError& error);
 std::string conversion_log_line(std::uint64_t unix_seconds, const engine::JobSpec& job,
                                 const std::filesystem::path& outputDir, const engine::ConversionError& error);
 
-// Serialises appends to the log across every run of the process.
+// Serialises appends to the log across every run of the process; start-up
+// makes one and hands it to every run.
 struct ConversionLogLock {
-  static std::mutex& get();
+  std::mutex mutex;
 };
 
 // Appends the job's line (time read just before writing) under
 // ConversionLogLock, creating the log's folder when missing. When the log
 // cannot be written the reason goes to the standard error stream and is
 // returned; the caller goes on either way.
-std::expected<void, platform::SystemError> append_conversion_log(const std::filesystem::path& logPath,
+std::expected<void, platform::SystemError> append_conversion_log(ConversionLogLock& lock,
+                                                                 const std::filesystem::path& logPath,
                                                                  const engine::JobSpec& job,
                                                                  const std::filesystem::path& outputDir,
                                                                  const engine::ConversionError& error);

@@ -76,7 +76,7 @@ void process_job(const engine::JobSpec& job, BatchRun& run) {
   auto outcome = run.convert(job, run.outputDir, run.policy);
   if (!outcome) {
     // The log lock is let go before the failures lock is taken.
-    (void)append_conversion_log(run.logPath, job, run.outputDir, outcome.error());
+    (void)append_conversion_log(run.log_lock, run.logPath, job, run.outputDir, outcome.error());
     std::lock_guard lock(run.failures_lock);
     run.failures.push_back({job.item.id, job.item.name, failure_reason(outcome.error())});
   } else if (std::holds_alternative<engine::Skipped>(*outcome)) {
@@ -116,22 +116,25 @@ std::optional<RunSlot::Ticket> RunSlot::try_take() {
 
 std::expected<void, std::string> run_conversion_batch(RunContext run) {
   auto claims = run.claims ? run.claims : std::make_shared<engine::ClaimedOutputPaths>();
+  auto engine_state = run.engine ? run.engine : std::make_shared<engine::EngineState>();
+  auto log_lock = run.log_lock ? run.log_lock : std::make_shared<ConversionLogLock>();
   const JobConverter convert =
       run.seams.convert ? run.seams.convert
-                        : JobConverter([claims](const engine::JobSpec& job, const std::filesystem::path& folder,
-                                                engine::ConflictPolicy policy) {
-                            return engine::convert_job(job, folder, policy, *claims);
+                        : JobConverter([claims, engine_state](const engine::JobSpec& job,
+                                                              const std::filesystem::path& folder,
+                                                              engine::ConflictPolicy policy) {
+                            return engine::convert_job(job, folder, policy, *claims, *engine_state);
                           });
   const MonotonicClock clock = run.seams.clock ? run.seams.clock : MonotonicClock(std::chrono::steady_clock::now);
   const auto start = clock();
   // The pictures of this run share a part of what the machine has free now.
-  engine::MemoryBudget::process().set_capacity(engine::memory_budget_for(platform::available_memory_bytes()));
+  engine_state->memory.set_capacity(engine::memory_budget_for(platform::available_memory_bytes()));
 
   auto pool = WorkerPool::create(run.workerCount);
   if (!pool) return std::unexpected(std::move(pool.error()));
 
-  BatchRun batch{run.outputDir, run.policy, *run.cancel, run.logPath, start, run.total, *run.channel, convert, clock,
-                 {}, {}, {}, {}, {}};
+  BatchRun batch{run.outputDir, run.policy, *run.cancel, run.logPath, *log_lock, start, run.total, *run.channel,
+                 convert, clock, {}, {}, {}, {}, {}};
   (*pool)->for_each_index(run.jobs.size(), [&](std::size_t index) { process_job(run.jobs[index], batch); });
 
   RunSummary summary;
@@ -173,7 +176,8 @@ std::expected<void, std::string> start_conversion(ConvertRequest request, std::s
   send_ignoring_errors(onEvent.get(), RunStart{total, workers});
   return run_conversion_batch(RunContext{std::move(request.jobs), std::move(request.outputDir), std::move(logPath),
                                          state.cancel, std::move(onEvent), workers, total, request.conflictPolicy,
-                                         std::move(seams), state.claims, std::move(ticket)});
+                                         std::move(seams), state.claims, std::move(ticket), state.engine,
+                                         state.log_lock});
 }
 
 }  // namespace velmarind::commands

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "commands/channel.hpp"
+#include "commands/conversion_log.hpp"
 #include "commands/events.hpp"
 #include "commands/records.hpp"
 #include "engine/conversion_error.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/job.hpp"
 #include "engine/output_names.hpp"
 
@@ -102,6 +104,9 @@ struct RunContext {
   std::shared_ptr<engine::ClaimedOutputPaths> claims;
   // Let go just before "finished", so that the next start is never refused.
   std::optional<RunSlot::Ticket> ticket;
+  // The process's: what every job shares, and the log's lock (fresh ones when none).
+  std::shared_ptr<engine::EngineState> engine;
+  std::shared_ptr<ConversionLogLock> log_lock;
 };
 
 // Counted by single atomic operations, so pool threads never wait on each
@@ -121,6 +126,7 @@ struct BatchRun {
   engine::ConflictPolicy policy;
   const std::atomic<bool>& cancel;
   const std::filesystem::path& logPath;
+  ConversionLogLock& log_lock;
   std::chrono::steady_clock::time_point start;
   std::uint64_t total;
   Channel& channel;
@@ -155,6 +161,8 @@ struct ConversionSharedState {
   std::function<void(const std::filesystem::path&)> remember_output_directory;
   std::shared_ptr<engine::ClaimedOutputPaths> claims = std::make_shared<engine::ClaimedOutputPaths>();
   std::shared_ptr<RunSlot> run_slot = std::make_shared<RunSlot>();
+  std::shared_ptr<engine::EngineState> engine = std::make_shared<engine::EngineState>();
+  std::shared_ptr<ConversionLogLock> log_lock = std::make_shared<ConversionLogLock>();
 };
 
 // Refused while another run holds the slot, changing nothing. Otherwise

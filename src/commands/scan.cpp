@@ -84,40 +84,21 @@ std::optional<Frame> list_folder(const fs::path& folder, std::size_t depth, bool
 // The name as the page shows it; empty when the path has none.
 std::string name_text(const fs::path& path) { return platform::path_text(path.filename()); }
 
-// ---- The process-wide classification pool --------------------------------
+// One identifier for each accepted file, all drawn at once.
+std::vector<std::string> new_item_ids(std::size_t count) {
+  auto ids = platform::new_uuids_v4(count);
+  if (!ids) throw std::runtime_error(fmt::format("no se pudo obtener un identificador aleatorio: {}", ids.error().text()));
+  return std::move(*ids);
+}
+
+}  // namespace
+
+// ---- The classification pool ---------------------------------------------
 
 // Several scans may classify at the same time; each call cuts its range into
 // contiguous parts, and the workers take parts from every caller in the
 // order they were handed in.
-class ClassificationPool {
- public:
-  // Created on first use with one worker per logical processor; never
-  // destroyed, so no worker is joined while the process ends.
-  static ClassificationPool& instance() {
-    static ClassificationPool* pool = new ClassificationPool(std::max<std::size_t>(1, platform::logical_processor_count()));
-    return *pool;
-  }
-
-  // Calls body(i) once for every i below count and waits for all of them.
-  // A fault escaping body drops the rest of its part; the first one is
-  // rethrown here once every part has ended.
-  void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
-    if (count == 0) return;
-    Batch batch{&body, 0, nullptr};
-    const std::size_t parts = std::min(count, threads_.size() * PARTS_PER_WORKER);
-    {
-      std::unique_lock lock(mutex_);
-      for (std::size_t i = 0; i < parts; ++i) {
-        queue_.push_back({&batch, count * i / parts, count * (i + 1) / parts});
-      }
-      batch.pending = parts;
-      work_ready_.notify_all();
-      part_done_.wait(lock, [&] { return batch.pending == 0; });
-    }
-    if (batch.fault) std::rethrow_exception(batch.fault);
-  }
-
- private:
+struct ClassificationPool::State {
   // Small parts keep every worker busy when a few files cost an ffprobe run.
   static constexpr std::size_t PARTS_PER_WORKER = 8;
 
@@ -132,28 +113,28 @@ class ClassificationPool {
     std::size_t end;
   };
 
-  explicit ClassificationPool(std::size_t threads) {
-    try {
-      threads_.reserve(threads);
-      for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    } catch (...) {
-      {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-      }
-      work_ready_.notify_all();
-      for (auto& thread : threads_) thread.join();
-      throw;
-    }
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable part_done;
+  std::deque<Part> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  // Under `mutex`: one worker per logical processor, started on first use.
+  void start_workers() {
+    if (!threads.empty()) return;
+    const std::size_t count = std::max<std::size_t>(1, platform::logical_processor_count());
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
   }
 
   void work() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex);
     for (;;) {
-      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping
-      const Part part = queue_.front();
-      queue_.pop_front();
+      work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping
+      const Part part = queue.front();
+      queue.pop_front();
       lock.unlock();
       std::exception_ptr fault;
       try {
@@ -163,26 +144,41 @@ class ClassificationPool {
       }
       lock.lock();
       if (fault && !part.batch->fault) part.batch->fault = fault;
-      if (--part.batch->pending == 0) part_done_.notify_all();
+      if (--part.batch->pending == 0) part_done.notify_all();
     }
   }
-
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable part_done_;
-  std::deque<Part> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
-// One identifier for each accepted file, all drawn at once.
-std::vector<std::string> new_item_ids(std::size_t count) {
-  auto ids = platform::new_uuids_v4(count);
-  if (!ids) throw std::runtime_error(fmt::format("no se pudo obtener un identificador aleatorio: {}", ids.error().text()));
-  return std::move(*ids);
+ClassificationPool::ClassificationPool() : state_(std::make_unique<State>()) {}
+
+ClassificationPool::~ClassificationPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->work_ready.notify_all();
+  for (auto& thread : state_->threads) thread.join();
 }
 
-}  // namespace
+void ClassificationPool::for_each_index_blocking(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (count == 0) return;
+  State& state = *state_;
+  State::Batch batch{&body, 0, nullptr};
+  {
+    std::unique_lock lock(state.mutex);
+    // A worker that cannot start is a fault for the task runner; those
+    // already started serve this and later calls.
+    state.start_workers();
+    const std::size_t parts = std::min(count, state.threads.size() * State::PARTS_PER_WORKER);
+    for (std::size_t i = 0; i < parts; ++i) {
+      state.queue.push_back({&batch, count * i / parts, count * (i + 1) / parts});
+    }
+    batch.pending = parts;
+    state.work_ready.notify_all();
+    state.part_done.wait(lock, [&] { return batch.pending == 0; });
+  }
+  if (batch.fault) std::rethrow_exception(batch.fault);
+}
 
 bool keep_scan_entry(const WalkEntry& entry) {
   if (entry.is_directory || entry.is_link) return false;
@@ -245,9 +241,12 @@ std::optional<ScannedFile> ScanWalk::next_scan_entry() {
   }
 }
 
-ScanResult run_scan(const std::vector<fs::path>& paths) { return run_scan(engine::ToolSearch::system(), paths); }
+ScanResult run_scan(const std::vector<fs::path>& paths) {
+  ClassificationPool pool;
+  return run_scan(engine::ToolSearch::system(), pool, paths);
+}
 
-ScanResult run_scan(const engine::ToolSearch& search, const std::vector<fs::path>& paths) {
+ScanResult run_scan(const engine::ToolSearch& search, ClassificationPool& pool, const std::vector<fs::path>& paths) {
   std::vector<ScannedFile> files;
   ScanWalk walk(paths);
   while (auto file = walk.next_scan_entry()) files.push_back(std::move(*file));
@@ -258,7 +257,7 @@ ScanResult run_scan(const engine::ToolSearch& search, const std::vector<fs::path
   if (files.size() == 1) {
     classify(0);
   } else if (files.size() > 1) {
-    ClassificationPool::instance().for_each_index(files.size(), classify);
+    pool.for_each_index_blocking(files.size(), classify);
   }
 
   const auto accepted_count = static_cast<std::size_t>(std::ranges::count_if(
@@ -284,9 +283,15 @@ ScanResult run_scan(const engine::ToolSearch& search, const std::vector<fs::path
 }
 
 std::expected<std::string, std::string> scan_paths_command(const JsonValue& arguments) {
+  ClassificationPool pool;
+  return scan_paths_command(arguments, engine::ToolSearch::system(), pool);
+}
+
+std::expected<std::string, std::string> scan_paths_command(const JsonValue& arguments, const engine::ToolSearch& tools,
+                                                           ClassificationPool& pool) {
   auto paths = read_scan_paths_arguments(arguments);
   if (!paths) return std::unexpected(paths.error().text());
-  auto written = write_scan_result(run_scan(*paths));
+  auto written = write_scan_result(run_scan(tools, pool, *paths));
   if (!written) return std::unexpected(std::move(written.error().message));
   return std::move(*written);
 }

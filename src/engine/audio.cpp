@@ -489,10 +489,6 @@ std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamI
   return args;
 }
 
-std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec& job, PartialFile& partial) {
-  return convert_audio_with_tools(job, partial, ToolSearch::system());
-}
-
 std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& job, PartialFile& partial,
                                                                        const ToolSearch& search) {
   auto probed = run_tool_checked(search, "ffprobe", with_path(FFPROBE_ARGUMENTS, job.item.path), true);

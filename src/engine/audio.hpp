@@ -99,9 +99,8 @@ inline constexpr std::string_view HANDED_OUTPUT = "/proc/self/fd/3";
 std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
                                           const AudioDecision& decision, const std::filesystem::path& output);
 
-std::expected<WrittenOutput, ConversionError> convert_audio(const JobSpec& job, PartialFile& partial);
-// The same with the helper programs looked for where the search says (not an
-// overload, so that convert_audio stays one function to take the address of).
+// The audio job with the helper programs looked for (and listed) where the
+// search says; it waits for them.
 std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& job, PartialFile& partial,
                                                                        const ToolSearch& search);
 

@@ -15,9 +15,12 @@ using Result = std::expected<JobOutcome, ConversionError>;
 
 std::unexpected<ConversionError> io_error(const SystemError& e) { return std::unexpected(ConversionError::io(e)); }
 
-std::expected<raster::EncodedImage, ConversionError> guarded_convert_image(const EngineSeams& seams,
+std::expected<raster::EncodedImage, ConversionError> guarded_convert_image(const EngineSeams& seams, EngineState& state,
                                                                           const JobSpec& job, SourceKind kind) {
   try {
+    if (!seams.convert_image) {
+      return raster::convert_image(job.item.path, kind, *job.targetFormat, job.preset, state.memory, state.tools());
+    }
     return seams.convert_image(job.item.path, kind, *job.targetFormat, job.preset);
   } catch (const std::bad_alloc&) {
     // Memory ran out: the picture is too large for this machine, not damaged.
@@ -37,7 +40,8 @@ ImagePlan plan_for(const ImageTraits& target, SourceKind kind, Preset preset) {
 }
 
 std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, const TargetFormat* format,
-                                                          PartialFile& partial, const EngineSeams& seams) {
+                                                          PartialFile& partial, EngineState& state,
+                                                          const EngineSeams& seams) {
   if (!format || !format->image) return std::unexpected(ConversionError::unsupported());
   const SourceKind kind = raster::detect_source_kind(job.item.path, job.item.ext).value_or(SourceKind::Unknown);
   auto source = platform::read_metadata(job.item.path);
@@ -52,7 +56,7 @@ std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, co
     return WrittenOutput{{}, false, source_size};
   }
 
-  auto encoded = guarded_convert_image(seams, job, kind);
+  auto encoded = guarded_convert_image(seams, state, job, kind);
   if (!encoded) return std::unexpected(encoded.error());
   if (plan == ImagePlan::ReencodeIfSmaller && encoded->bytes.size() >= source_size) {
     encoded->notes.emplace_back(RECOMPRESSION_NOTE);
@@ -88,7 +92,7 @@ ImagePlan plan_image(SourceKind kind, const TargetFormat& target, Preset preset)
 
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const fs::path& outputDir,
                                                        ConflictPolicy policy, ClaimedOutputPaths& claims,
-                                                       const EngineSeams& seams) {
+                                                       EngineState& state, const EngineSeams& seams) {
   auto source = platform::read_metadata(job.item.path);
   if (!source) return std::unexpected(ConversionError::missing());
   const auto stem = file_stem_text(job.item.path);
@@ -105,12 +109,13 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const
   if (!reservation) return Skipped{};
 
   // When another program writes this very name now, the next one is taken.
-  PartialFile partial(reservation->path, [&] {
+  PartialFile partial(state.partial_files, reservation->path, [&] {
     reserve_next_output_path(claims, *reservation);
     return reservation->path;
   });
-  auto written = job.item.kind == MediaKind::Image ? write_image(job, format, partial, seams)
-                                                    : seams.convert_audio(job, partial);
+  auto written = job.item.kind == MediaKind::Image ? write_image(job, format, partial, state, seams)
+                 : seams.convert_audio                 ? seams.convert_audio(job, partial)
+                                                       : convert_audio_with_tools(job, partial, state.tools());
   if (!written) return std::unexpected(written.error());
   if (reservation->kept_source) written->notes.insert(written->notes.begin(), std::string(SOURCE_KEPT_NOTE));
   return finish(partial, *reservation, claims, std::move(*written), seams);
@@ -119,7 +124,8 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const fs::path& outputDir,
                                                        ConflictPolicy policy, const EngineSeams& seams) {
   ClaimedOutputPaths claims;
-  return convert_job(job, outputDir, policy, claims, seams);
+  EngineState state;
+  return convert_job(job, outputDir, policy, claims, state, seams);
 }
 
 }  // namespace velmarind::engine

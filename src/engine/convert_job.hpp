@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/conversion_error.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/job.hpp"
 #include "engine/output_names.hpp"
 #include "engine/partial_file.hpp"
@@ -25,22 +26,24 @@ enum class ImagePlan : std::uint8_t { PlainCopy, ReencodeIfSmaller, Reencode };
 ImagePlan plan_image(raster::SourceKind kind, const TargetFormat& target, Preset preset);
 
 // The two places where the frame hands a job on; tests put doubles here.
+// Left empty, the engine's own run on the job's EngineState.
 struct EngineSeams {
   std::function<std::expected<raster::EncodedImage, ConversionError>(
       const std::filesystem::path&, raster::SourceKind, const TargetFormat&, Preset)>
-      convert_image = raster::convert_image;
-  std::function<std::expected<WrittenOutput, ConversionError>(const JobSpec&, PartialFile&)> convert_audio =
-      engine::convert_audio;
+      convert_image;
+  std::function<std::expected<WrittenOutput, ConversionError>(const JobSpec&, PartialFile&)> convert_audio;
   // Reads the finished output's size; a disk that fails here cannot be staged.
   std::function<std::expected<platform::FileMetadata, platform::SystemError>(const std::filesystem::path&)>
       read_output_metadata = platform::read_metadata;
 };
 
-// One job of a run: `claims` is the run's, shared by all its jobs.
+// One job of a run: `claims` is the run's, shared by all its jobs, and
+// `state` the process's, shared by every run. It may wait on the memory
+// budget and on its helper programs.
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const std::filesystem::path& outputDir,
                                                        ConflictPolicy policy, ClaimedOutputPaths& claims,
-                                                       const EngineSeams& seams = {});
-// A job on its own, as the only one of its run.
+                                                       EngineState& state, const EngineSeams& seams = {});
+// A job on its own, as the only one of its run and of its process.
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const std::filesystem::path& outputDir,
                                                        ConflictPolicy policy, const EngineSeams& seams = {});
 

@@ -18,11 +18,6 @@ std::uint64_t memory_budget_for(std::uint64_t available_bytes) {
   return available_bytes / 100 * MEMORY_BUDGET_PERCENT;
 }
 
-MemoryBudget& MemoryBudget::process() {
-  static MemoryBudget budget;
-  return budget;
-}
-
 void MemoryBudget::set_capacity(std::uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
@@ -41,7 +36,7 @@ std::uint64_t MemoryBudget::in_use() const {
   return in_use_;
 }
 
-void MemoryBudget::acquire(std::uint64_t bytes) {
+void MemoryBudget::acquire_blocking(std::uint64_t bytes) {
   std::unique_lock lock(mutex_);
   // Tickets keep the order, so a large picture is not passed over for ever
   // by smaller ones that would fit beside the others.
@@ -72,16 +67,16 @@ MemoryAdmission::~MemoryAdmission() {
   current_admission = outer_;
 }
 
-void MemoryAdmission::need(std::uint64_t bytes) {
+void MemoryAdmission::need_blocking(std::uint64_t bytes) {
   if (bytes <= held_) return;
   if (held_ != 0) budget_.release(held_);
   held_ = 0;
-  budget_.acquire(bytes);
+  budget_.acquire_blocking(bytes);
   held_ = bytes;
 }
 
 void admit_decoded_size(std::uint64_t bytes) {
-  if (current_admission != nullptr) current_admission->need(saturating_multiply(bytes, JOB_MEMORY_PER_DECODED_BYTE));
+  if (current_admission != nullptr) current_admission->need_blocking(saturating_multiply(bytes, JOB_MEMORY_PER_DECODED_BYTE));
 }
 
 }  // namespace velmarind::engine

@@ -1,5 +1,6 @@
 #pragma once
-// One process-wide budget for the memory that decoded pictures take. Each
+// One budget for the memory that decoded pictures take, shared by every run
+// of the process (start-up makes it, see engine/engine_state.hpp). Each
 // picture's decode is admitted against it by the size its file claims,
 // before anything of that size is allocated, so that a batch of huge
 // pictures runs fewer at a time instead of exhausting the machine. A
@@ -34,9 +35,6 @@ class MemoryBudget {
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // The budget every run's jobs share; unlimited until a run sets it.
-  static MemoryBudget& process();
-
   // Applies to admissions from now on; what is held stays held.
   void set_capacity(std::uint64_t bytes);
   std::uint64_t capacity() const;
@@ -44,7 +42,7 @@ class MemoryBudget {
 
   // Waits, in the order the requests came, until `bytes` fit beside what is
   // held, or until nothing is held at all.
-  void acquire(std::uint64_t bytes);
+  void acquire_blocking(std::uint64_t bytes);
   void release(std::uint64_t bytes);
 
  private:
@@ -72,7 +70,7 @@ class MemoryAdmission {
   // The job now needs `bytes` in all. A larger need than held gives back
   // what is held before waiting for the whole, so that two jobs never wait
   // on each other while each holds a part.
-  void need(std::uint64_t bytes);
+  void need_blocking(std::uint64_t bytes);
 
  private:
   MemoryBudget& budget_;

@@ -1,50 +1,35 @@
 #include "engine/partial_file.hpp"
 
 #include <cerrno>
-#include <mutex>
-#include <set>
 
 #include "engine/output_names.hpp"
 
 namespace velmarind::engine {
 
-namespace {
-
-// The partial files of every job of the process, so that the exit can take
-// away what the jobs it interrupts leave.
-struct LivePartialFiles {
-  std::mutex lock;
-  std::multiset<std::filesystem::path> paths;
-  bool closing = false;
-
-  static LivePartialFiles& get() {
-    static LivePartialFiles* live = new LivePartialFiles;  // outlives every job thread
-    return *live;
-  }
-};
-
-void forget(LivePartialFiles& live, const std::filesystem::path& path) {
-  if (auto found = live.paths.find(path); found != live.paths.end()) live.paths.erase(found);
+void PartialFiles::forget(const std::filesystem::path& path) {
+  if (auto found = paths_.find(path); found != paths_.end()) paths_.erase(found);
 }
 
-}  // namespace
+void PartialFiles::abandon_all() {
+  std::lock_guard lock(lock_);
+  closing_ = true;
+  for (const auto& path : paths_) (void)platform::remove_file(path);
+}
 
 PartialFile::~PartialFile() {
   if (!path_) return;
-  auto& live = LivePartialFiles::get();
-  std::lock_guard lock(live.lock);
+  std::lock_guard lock(registry_.lock_);
   // Only a file that is still ours: never one that another program made
   // after taking this name for a stale one.
   if (!moved_ && (!file_.is_open() || file_.is_at(*path_))) (void)platform::remove_file(*path_);
-  forget(live, *path_);
+  registry_.forget(*path_);
 }
 
 const std::filesystem::path& PartialFile::path() {
   if (!path_) {
-    auto& live = LivePartialFiles::get();
-    std::lock_guard lock(live.lock);
+    std::lock_guard lock(registry_.lock_);
     path_ = partial_path_for(output_path_);
-    live.paths.insert(*path_);
+    registry_.paths_.insert(*path_);
   }
   return *path_;
 }
@@ -52,12 +37,11 @@ const std::filesystem::path& PartialFile::path() {
 std::expected<void, platform::SystemError> PartialFile::create() {
   for (;;) {
     const auto& partial = path();
-    auto& live = LivePartialFiles::get();
     {
       // Under the lock, so that the exit's sweep either sees the file or
       // comes before it and refuses it.
-      std::lock_guard lock(live.lock);
-      if (live.closing) return std::unexpected(platform::SystemError::from_errno(ECANCELED));
+      std::lock_guard lock(registry_.lock_);
+      if (registry_.closing_) return std::unexpected(platform::SystemError::from_errno(ECANCELED));
       auto created = platform::create_fresh_file(partial);
       if (created) {
         file_ = std::move(*created);
@@ -67,7 +51,7 @@ std::expected<void, platform::SystemError> PartialFile::create() {
         return std::unexpected(created.error());
       }
       // Another program is writing this very output: the next name, then.
-      forget(live, partial);
+      registry_.forget(partial);
       path_.reset();
     }
     output_path_ = next_output_();
@@ -82,13 +66,6 @@ std::expected<void, platform::SystemError> PartialFile::move_to(const std::files
   moved_ = true;
   // A delayed write error still fails the job, though its output stays.
   return file_.close();
-}
-
-void abandon_partial_files() {
-  auto& live = LivePartialFiles::get();
-  std::lock_guard lock(live.lock);
-  live.closing = true;
-  for (const auto& path : live.paths) (void)platform::remove_file(path);
 }
 
 }  // namespace velmarind::engine

@@ -32,7 +32,7 @@ std::expected<ToolOutput, ConversionError> run_program(const fs::path& program,
                                                        const std::vector<std::string>& arguments,
                                                        const platform::ProcessOptions& options,
                                                        std::uint64_t* output_total = nullptr) {
-  auto ran = platform::run_process(program, arguments, options);
+  auto ran = platform::run_process_blocking(program, arguments, options);
   if (!ran) {
     if (ran.error().kind() == ErrorKind::NotFound) return std::unexpected(ConversionError::engine_missing());
     return std::unexpected(ConversionError::io(ran.error()));
@@ -60,8 +60,9 @@ const std::optional<fs::path>& helper_directory() {
   return directory;
 }
 
-ToolSearch ToolSearch::system() {
+ToolSearch ToolSearch::system(platform::ChildProcesses* children) {
   ToolSearch search;
+  search.children = children;
   search.directory = helper_directory();
   if (const char* path = std::getenv("PATH")) {
     search.search_path = path;
@@ -111,7 +112,7 @@ std::expected<ToolOutput, ConversionError> run_tool(const ToolSearch& search, st
                                                     const std::vector<std::string>& arguments, int handed_descriptor) {
   auto program = find_tool(search, name);
   if (!program) return std::unexpected(ConversionError::engine_missing());
-  return run_program(*program, arguments, {.handed_descriptor = handed_descriptor});
+  return run_program(*program, arguments, {.children = search.children, .handed_descriptor = handed_descriptor});
 }
 
 namespace {
@@ -143,7 +144,7 @@ std::expected<std::uint64_t, ConversionError> run_tool_checked_into(const ToolSe
   output.clear();
   output.reserve(expected_size);
   std::uint64_t total = 0;
-  auto ran = checked(run_program(*program, arguments, {.output_bytes = &output, .output_limit = expected_size}, &total),
+  auto ran = checked(run_program(*program, arguments, {.children = search.children, .output_bytes = &output, .output_limit = expected_size}, &total),
                      source_protection);
   if (!ran) return std::unexpected(ran.error());
   return total;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/conversion_error.hpp"
+#include "platform/process.hpp"
 
 namespace velmarind::engine {
 
@@ -24,13 +25,15 @@ struct ToolOutput {
 const std::optional<std::filesystem::path>& helper_directory();
 
 // Where a helper program is looked for: beside the executable first, then
-// along a PATH-style list of folders.
+// along a PATH-style list of folders; and where its run is listed, so that
+// the program's exit ends it.
 struct ToolSearch {
   std::optional<std::filesystem::path> directory;  // the helper directory
   std::string search_path;  // folders separated by ':', an empty entry is the current folder
+  platform::ChildProcesses* children = nullptr;  // listed nowhere when null
 
   // The executable's folder and the process's PATH.
-  static ToolSearch system();
+  static ToolSearch system(platform::ChildProcesses* children = nullptr);
 };
 
 // The program that a run of `name` would start; none when it is found nowhere.
@@ -38,7 +41,7 @@ std::optional<std::filesystem::path> find_tool(const ToolSearch& search, std::st
 
 // Starts the program with the arguments (system strings, passed unchanged),
 // stdin from /dev/null, stdout and stderr captured whole, and waits for it
-// without a time limit (platform::run_process: it never outlives the
+// without a time limit (platform::run_process_blocking: it never outlives the
 // program). EngineMissing when the program is found nowhere, Io for any other
 // failure to start or wait for it. `handed_descriptor`, when not -1, reaches
 // the program as descriptor platform::HANDED_DESCRIPTOR.

@@ -24,18 +24,6 @@ namespace {
 
 std::unexpected<SystemError> failure(int code) { return std::unexpected(SystemError::from_errno(code)); }
 
-// The children being waited for, so that the exit can end them.
-struct Children {
-  std::mutex lock;
-  std::set<pid_t> running;
-  bool closing = false;
-
-  static Children& get() {
-    static Children* children = new Children;  // outlives every thread that waits
-    return *children;
-  }
-};
-
 struct Pipe {
   File read;
   File write;
@@ -87,6 +75,23 @@ int make_pipe(Pipe& pipe) {
   const int code = errno;
   (void)!::write(status, &code, sizeof code);
   ::_exit(127);
+}
+
+// The vfork on its own frame, holding nothing but plain values, so that
+// the child borrowing the caller's stack clobbers nothing of it.
+[[gnu::noinline]] pid_t start_child(const char* program, char* const* argv, pid_t parent, int in, int out, int err,
+                                    int handed, int status, int& fork_error) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // vfork, not fork: a fork copies the whole program's page tables (about
+  // 60 ms per start for half a gigabyte held), vfork shares them until exec.
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_program(program, argv, parent, in, out, err, handed, status);
+  fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return pid;
 }
 
 // The child's exec: 0 once it runs the program, or the errno that stopped it.
@@ -156,16 +161,12 @@ int drain(File& out, File& err, Sink& out_sink, Sink& err_sink) {
 
 // Waits for the child's end; it is taken off the list of running children
 // before it is reaped, so that its number is never signalled once reused.
-std::expected<std::uint32_t, int> wait_for(pid_t pid) {
+std::expected<std::uint32_t, int> wait_for(pid_t pid, ChildProcesses* children) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
   }
-  {
-    auto& children = Children::get();
-    std::lock_guard lock(children.lock);
-    children.running.erase(pid);
-  }
+  if (children != nullptr) children->remove(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(errno);
@@ -177,14 +178,33 @@ std::expected<std::uint32_t, int> wait_for(pid_t pid) {
 
 }  // namespace
 
-std::expected<ProcessOutput, SystemError> run_process(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& arguments,
-                                                      const ProcessOptions& options) {
-  auto& children = Children::get();
-  {
-    std::lock_guard lock(children.lock);
-    if (children.closing) return failure(ECANCELED);
-  }
+void ChildProcesses::end_all() {
+  std::lock_guard lock(lock_);
+  closing_ = true;
+  for (const pid_t pid : running_) ::kill(pid, SIGKILL);
+}
+
+bool ChildProcesses::closing() {
+  std::lock_guard lock(lock_);
+  return closing_;
+}
+
+bool ChildProcesses::add(pid_t pid) {
+  std::lock_guard lock(lock_);
+  running_.insert(pid);
+  return closing_;
+}
+
+void ChildProcesses::remove(pid_t pid) {
+  std::lock_guard lock(lock_);
+  running_.erase(pid);
+}
+
+std::expected<ProcessOutput, SystemError> run_process_blocking(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& arguments,
+                                                               const ProcessOptions& options) {
+  ChildProcesses* const children = options.children;
+  if (children != nullptr && children->closing()) return failure(ECANCELED);
   auto null_input = open_for_reading("/dev/null");
   if (!null_input) return std::unexpected(null_input.error());
   Pipe out;
@@ -202,26 +222,12 @@ std::expected<ProcessOutput, SystemError> run_process(const std::filesystem::pat
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
 
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  // vfork, not fork: a fork copies the whole program's page tables (about
-  // 60 ms per start for half a gigabyte held), vfork shares them until exec.
-  const pid_t pid = ::vfork();
-  if (pid == 0) {
-    become_program(program.c_str(), argv.data(), parent, null_input->descriptor(), out.write.descriptor(),
-                   err.write.descriptor(), options.handed_descriptor, status.write.descriptor());
-  }
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  int fork_error = 0;
+  const pid_t pid = start_child(program.c_str(), argv.data(), parent, null_input->descriptor(), out.write.descriptor(),
+                                err.write.descriptor(), options.handed_descriptor, status.write.descriptor(),
+                                fork_error);
   if (pid < 0) return failure(fork_error);
-  bool refused = false;
-  {
-    std::lock_guard lock(children.lock);
-    children.running.insert(pid);
-    refused = children.closing;
-  }
+  const bool refused = children != nullptr && children->add(pid);
   // The exit began during the start: this one ends with the others.
   if (refused) ::kill(pid, SIGKILL);
   (void)out.write.close();
@@ -240,20 +246,13 @@ std::expected<ProcessOutput, SystemError> run_process(const std::filesystem::pat
   // instead of blocking forever while we wait for it.
   (void)out.read.close();
   (void)err.read.close();
-  auto code = wait_for(pid);
+  auto code = wait_for(pid, children);
   if (exec_error != 0) return failure(exec_error);
   if (refused) return failure(ECANCELED);
   if (read_error != 0) return failure(read_error);
   if (!code) return failure(code.error());
   output.exit_code = *code;
   return output;
-}
-
-void end_child_processes() {
-  auto& children = Children::get();
-  std::lock_guard lock(children.lock);
-  children.closing = true;
-  for (const pid_t pid : children.running) ::kill(pid, SIGKILL);
 }
 
 }  // namespace velmarind::platform

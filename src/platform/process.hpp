@@ -2,11 +2,15 @@
 // Running a helper program to its end with its output captured, in a way
 // that never outlives the program: a child is killed when the thread that
 // started it ends (the program closing or being killed), and the program's
-// exit ends every child still running.
+// exit ends every child listed in its ChildProcesses.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +28,34 @@ struct ProcessOutput {
 // The number under which the child finds the descriptor it is handed.
 inline constexpr int HANDED_DESCRIPTOR = 3;
 
+// The children being waited for, so that the program's exit can end them.
+// Start-up makes one for the process and hands it to whatever starts helpers.
+class ChildProcesses {
+ public:
+  ChildProcesses() = default;
+  ChildProcesses(const ChildProcesses&) = delete;
+  ChildProcesses& operator=(const ChildProcesses&) = delete;
+
+  // For the program's exit: kills every child still listed and refuses to
+  // start any other from then on.
+  void end_all();
+
+  // run_process's own bookkeeping. `add` tells whether the exit has begun
+  // (the child must then be killed at once).
+  bool closing();
+  bool add(pid_t pid);
+  void remove(pid_t pid);
+
+ private:
+  std::mutex lock_;
+  std::set<pid_t> running_;
+  bool closing_ = false;
+};
+
 struct ProcessOptions {
+  // Where the child is listed while it runs; a child listed nowhere still
+  // ends with the thread that started it.
+  ChildProcesses* children = nullptr;
   // A descriptor of ours the child gets as HANDED_DESCRIPTOR; none when -1.
   int handed_descriptor = -1;
   // When set, the standard output goes here instead, never past
@@ -38,13 +69,10 @@ struct ProcessOptions {
 // path is its first), standard input from /dev/null, standard output and
 // standard error each read whole, both at once, and waits for its end
 // without a time limit. The environment and the current folder are ours.
-// The error is the system's: NotFound when the program does not exist.
-std::expected<ProcessOutput, SystemError> run_process(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& arguments,
-                                                      const ProcessOptions& options = {});
-
-// For the program's exit: kills every child that run_process started and is
-// still waiting for, and refuses to start any other from then on.
-void end_child_processes();
+// The error is the system's: NotFound when the program does not exist,
+// ECANCELED once the program's exit has begun.
+std::expected<ProcessOutput, SystemError> run_process_blocking(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& arguments,
+                                                               const ProcessOptions& options = {});
 
 }  // namespace velmarind::platform

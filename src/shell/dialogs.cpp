@@ -16,22 +16,17 @@ namespace {
 struct PendingDialog {
   GtkFileChooserNative* dialog = nullptr;
   bool multiple = false;
+  app::RememberedFolder* last_folder = nullptr;  // outlives the dialog: the process's
   std::function<void(app::Reply)> done;
 };
 
-// The folder the last accepted dialog showed; dialogs live on the main
-// thread only.
-std::string& last_folder() {
-  static std::string folder;
-  return folder;
-}
-
-void remember_folder(GtkFileChooser* chooser, const std::vector<std::string>& filenames) {
+void remember_folder(app::RememberedFolder& last_folder, GtkFileChooser* chooser,
+                     const std::vector<std::string>& filenames) {
   const std::unique_ptr<gchar, decltype(&g_free)> shown(gtk_file_chooser_get_current_folder(chooser), &g_free);
   if (shown) {
-    last_folder() = shown.get();
+    last_folder.remember(shown.get());
   } else if (!filenames.empty()) {
-    last_folder() = std::filesystem::path(filenames.front()).parent_path().string();
+    last_folder.remember(std::filesystem::path(filenames.front()).parent_path());
   }
 }
 
@@ -44,7 +39,7 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
       filenames.emplace_back(static_cast<const char*>(item->data));
     }
     g_slist_free_full(list, g_free);
-    remember_folder(GTK_FILE_CHOOSER(native), filenames);
+    remember_folder(*pending->last_folder, GTK_FILE_CHOOSER(native), filenames);
   }
   auto reply = open_dialog_reply(filenames, pending->multiple, response != GTK_RESPONSE_ACCEPT);
   g_object_unref(pending->dialog);
@@ -69,17 +64,20 @@ app::Reply open_dialog_reply(const std::vector<std::string>& filenames, bool mul
   return nlohmann::json(filenames).dump();
 }
 
-void show_open_dialog(GtkWindow* parent, OpenDialogOptions options, std::function<void(app::Reply)> done) {
+void show_open_dialog(GtkWindow* parent, OpenDialogOptions options, app::RememberedFolder& last_folder,
+                      std::function<void(app::Reply)> done) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       nullptr, parent,
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
       nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
   // Left alone, GTK opens on "Recent", where no folder can be chosen.
+  const auto start = last_folder.get();
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
-                                      last_folder().empty() ? g_get_home_dir() : last_folder().c_str());
+                                      start && !start->empty() ? start->c_str() : g_get_home_dir());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  auto* pending = new PendingDialog{.dialog = dialog, .multiple = options.multiple, .done = std::move(done)};
+  auto* pending = new PendingDialog{
+      .dialog = dialog, .multiple = options.multiple, .last_folder = &last_folder, .done = std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

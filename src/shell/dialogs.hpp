@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/command_call.hpp"
+#include "app/remembered_folder.hpp"
 
 namespace velmarind::shell {
 
@@ -21,7 +22,10 @@ struct OpenDialogOptions {
 // UTF-8 cannot be written and fails the reply.
 app::Reply open_dialog_reply(const std::vector<std::string>& filenames, bool multiple, bool cancelled);
 
-// Shows the dialog over `parent` and answers `done` once, on the main thread.
-void show_open_dialog(GtkWindow* parent, OpenDialogOptions options, std::function<void(app::Reply)> done);
+// Shows the dialog over `parent`, opening in `last_folder` (the home folder
+// when none) and keeping there the folder of an accepted one, and answers
+// `done` once, on the main thread.
+void show_open_dialog(GtkWindow* parent, OpenDialogOptions options, app::RememberedFolder& last_folder,
+                      std::function<void(app::Reply)> done);
 
 }  // namespace velmarind::shell

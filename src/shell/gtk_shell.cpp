@@ -221,7 +221,7 @@ struct GtkShell::State {
   config::ApplicationContext context;
   config::WindowConfig window_config;
   ShellOptions options;
-  bool dialogs = false;
+  std::shared_ptr<app::RememberedFolder> dialogs;
   app::CommandHandler handler;
   std::string origin;
   GtkWidget* window = nullptr;
@@ -288,7 +288,7 @@ struct GtkShell::State {
         const auto* found = argument(key);
         return found != nullptr && found->kind() == Kind::Boolean && found->boolean_value();
       };
-      show_open_dialog(GTK_WINDOW(window), {.multiple = flag("multiple"), .directory = flag("directory")},
+      show_open_dialog(GTK_WINDOW(window), {.multiple = flag("multiple"), .directory = flag("directory")}, *dialogs,
                        [reply](app::Reply answer) { reply->answer(answer); });
     } else if (message.call == "event:listen") {
       const auto* event = argument("event");
@@ -682,7 +682,9 @@ WebKitWebView* GtkShell::web_view() const { return state_->view; }
 
 GtkShellBuilder::GtkShellBuilder(ShellOptions options) : options_(options) {}
 
-void GtkShellBuilder::install_dialog_service() { dialogs_ = true; }
+void GtkShellBuilder::install_dialog_service(std::shared_ptr<app::RememberedFolder> last_folder) {
+  dialogs_ = std::move(last_folder);
+}
 
 std::shared_ptr<commands::Opener> GtkShellBuilder::install_opener_service() {
   return std::make_shared<GioOpener>();

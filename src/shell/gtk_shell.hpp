@@ -49,7 +49,7 @@ class GtkShellBuilder : public app::ShellBuilder {
  public:
   explicit GtkShellBuilder(ShellOptions options = {});
 
-  void install_dialog_service() override;
+  void install_dialog_service(std::shared_ptr<app::RememberedFolder> last_folder) override;
   std::shared_ptr<commands::Opener> install_opener_service() override;
   void register_command_handler(app::CommandHandler handler) override;
   std::expected<std::unique_ptr<app::Shell>, std::string> build(config::ApplicationContext context) override;
@@ -59,7 +59,7 @@ class GtkShellBuilder : public app::ShellBuilder {
 
  private:
   ShellOptions options_;
-  bool dialogs_ = false;
+  std::shared_ptr<app::RememberedFolder> dialogs_;  // none: no dialog service
   app::CommandHandler handler_;
 };
 

@@ -200,13 +200,20 @@ std::optional<std::expected<EncodedImage, ConversionError>> convert_heif_planes(
 
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
                                                            const TargetFormat& target, Preset preset) {
+  MemoryBudget unlimited;
+  return convert_image(source, kind, target, preset, unlimited, ToolSearch::system());
+}
+
+std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
+                                                           const TargetFormat& target, Preset preset,
+                                                           MemoryBudget& memory, const ToolSearch& tools) {
   // Held until the encoded file is all that is left of the picture.
-  const MemoryAdmission admission(MemoryBudget::process());
+  const MemoryAdmission admission(memory);
   if (target.image) {
     if (auto encoded = convert_heif_planes(source, kind, target, preset)) return std::move(*encoded);
   }
   const bool keep16 = target.image && target.image->holds_16_bit;
-  auto decoded = decode_image(source, kind, keep16);
+  auto decoded = decode_image(tools, source, kind, keep16);
   if (!decoded) return std::unexpected(decoded.error());
   return encode_adapted(adapt_to_target(std::move(*decoded), kind, target, preset), target, preset);
 }

@@ -13,6 +13,7 @@
 
 #include "engine/conversion_error.hpp"
 #include "engine/job.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/raster/decode_image.hpp"
 #include "engine/raster/source_kind.hpp"
 #include "engine/raster/working_image.hpp"
@@ -71,7 +72,13 @@ std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted
                                                             Preset preset);
 
 // decode_image (16-bit kept for png and tiff), adapt_to_target,
-// encode_adapted. Internal faults below it are left to the job's guard.
+// encode_adapted, the decodes admitted against `memory` (waiting while it is
+// used up) and helpers found and listed by `tools`. Internal faults below it
+// are left to the job's guard.
+std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
+                                                           const TargetFormat& target, Preset preset,
+                                                           MemoryBudget& memory, const ToolSearch& tools);
+// A picture on its own: no budget, helpers listed nowhere.
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
                                                            const TargetFormat& target, Preset preset);
 
