@@ -15,6 +15,7 @@
 #include "engine/convert_job.hpp"
 #include "engine/output_names.hpp"
 #include "engine/raster/encode_png.hpp"
+#include "support/memory_file.hpp"
 #include "engine/raster/exif.hpp"
 #include "support/temp_dir.hpp"
 
@@ -223,17 +224,22 @@ TEST(AdaptToTarget, NotesFollowTheDecodersInTheirOrder) {
 }
 
 TEST(EncodeAdapted, ASoundTargetIsUnsupported) {
+  velmarind::testing::MemoryFile out;
   auto encoded = encode_adapted(decoded_of(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}}), target_row("mp3"),
-                                Preset::Balanced);
+                                Preset::Balanced, out);
   ASSERT_FALSE(encoded.has_value());
   EXPECT_EQ(encoded.error(), ConversionError::unsupported());
 }
 
-TEST(EncodeAdapted, WithoutMetadataTheEncodersBytesAreTheResult) {
+TEST(EncodeAdapted, WithoutMetadataTheEncodersFileIsTheResult) {
   const WorkingImage image{2, 2, PixelLayout::RGB8, Bytes(12, 77)};
-  auto encoded = encode_adapted(decoded_of(image), target_row("png"), Preset::Balanced);
+  velmarind::testing::MemoryFile adapted;
+  velmarind::testing::MemoryFile bare;
+  auto encoded = encode_adapted(decoded_of(image), target_row("png"), Preset::Balanced, adapted);
   ASSERT_TRUE(encoded.has_value());
-  EXPECT_EQ(encoded->bytes, encode_png(image, Preset::Balanced).value());
+  ASSERT_TRUE(encode_png(image, Preset::Balanced, bare).has_value());
+  EXPECT_EQ(encoded->size, adapted.bytes().size());
+  EXPECT_EQ(adapted.bytes(), bare.bytes());
 }
 
 // ---------------------------------------------------------------------------
@@ -597,11 +603,12 @@ std::size_t exif_segment_length(const Bytes& jpeg) {
 TEST(EncodeAdaptedJpeg, AnExifBlockOf65000BytesFitsInOneSegment) {
   DecodedImage decoded = decoded_of(WorkingImage{2, 2, PixelLayout::RGB8, Bytes(12, 50)});
   decoded.exif = exif_of_size(MAX_JPEG_EXIF);
+  velmarind::testing::MemoryFile out;
   auto encoded = encode_adapted(adapt_to_target(std::move(decoded), SourceKind::Png, target_row("jpeg"), Preset::Balanced),
-                                target_row("jpeg"), Preset::Balanced);
+                                target_row("jpeg"), Preset::Balanced, out);
   ASSERT_TRUE(encoded.has_value());
   EXPECT_TRUE(encoded->notes.empty());
-  EXPECT_EQ(exif_segment_length(encoded->bytes), MAX_JPEG_EXIF + 8);
+  EXPECT_EQ(exif_segment_length(out.bytes()), MAX_JPEG_EXIF + 8);
 }
 
 TEST_F(ConvertJob, TooLargeForTheTargetFailsAndLeavesNothingBehind) {

@@ -7,8 +7,14 @@
 #include <set>
 #include <string>
 
+#include <fcntl.h>
 #include <png.h>
 #include <zlib.h>
+
+#include "engine/raster/metadata.hpp"
+#include "support/media_files.hpp"
+#include "support/memory_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmarind::engine::raster {
 namespace {
@@ -87,6 +93,17 @@ std::vector<int> row_filters(const std::vector<std::uint8_t>& file, std::size_t 
   return filters;
 }
 
+// The file encode_png writes, read back whole.
+std::expected<std::vector<std::uint8_t>, ConversionError> png_of(WorkingImage image, Preset preset,
+                                                                 const PngMetadataChunks& chunks = {}) {
+  testing::MemoryFile out;
+  auto length = encode_png(std::move(image), preset, out, chunks);
+  if (!length) return std::unexpected(length.error());
+  auto bytes = out.bytes();
+  EXPECT_EQ(*length, bytes.size());
+  return bytes;
+}
+
 TEST(EncodePng, EachLayoutGetsItsColourTypeAndDepth) {
   struct Case {
     WorkingImage image;
@@ -106,7 +123,7 @@ TEST(EncodePng, EachLayoutGetsItsColourTypeAndDepth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.image.layout));
-    auto encoded = encode_png(c.image, Preset::Lossless);
+    auto encoded = png_of(c.image, Preset::Lossless);
     ASSERT_TRUE(encoded.has_value());
     const PngContents png = read_png(*encoded);
     EXPECT_EQ(png.width, c.image.width);
@@ -134,7 +151,7 @@ TEST(EncodePng, CompactUsesTheBestLevelAndTheOthersTheDefault) {
   const WorkingImage image = noisy_rgb8(64, 64);
   const std::pair<Preset, int> cases[] = {{Preset::Lossless, 2}, {Preset::Balanced, 2}, {Preset::Compact, 3}};
   for (const auto& [preset, level_class] : cases) {
-    auto encoded = encode_png(image, preset);
+    auto encoded = png_of(image, preset);
     ASSERT_TRUE(encoded.has_value());
     EXPECT_EQ(zlib_level_class(*encoded), level_class);
     EXPECT_EQ(read_png(*encoded).raw, image.samples8());
@@ -142,7 +159,7 @@ TEST(EncodePng, CompactUsesTheBestLevelAndTheOthersTheDefault) {
 }
 
 TEST(EncodePng, RowFiltersAreChosenPerRow) {
-  auto encoded = encode_png(noisy_rgb8(64, 16), Preset::Balanced);
+  auto encoded = png_of(noisy_rgb8(64, 16), Preset::Balanced);
   ASSERT_TRUE(encoded.has_value());
   const auto filters = row_filters(*encoded, 64 * 3, 16);
   EXPECT_GT(std::set<int>(filters.begin(), filters.end()).size(), 1u);
@@ -154,7 +171,7 @@ TEST(EncodePng, PicturesBeyondAMillionPixelsASideAreWritten) {
     std::vector<std::uint8_t> samples(std::size_t{width} * height * 3);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i % 251);
     const WorkingImage image{width, height, PixelLayout::RGB8, samples};
-    auto encoded = encode_png(image, Preset::Balanced);
+    auto encoded = png_of(image, Preset::Balanced);
     ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
     const PngContents png = read_png(*encoded);
     EXPECT_EQ(png.width, width);
@@ -165,10 +182,92 @@ TEST(EncodePng, PicturesBeyondAMillionPixelsASideAreWritten) {
 
 TEST(EncodePng, AWriterErrorIsAFailureWithLibpngsText) {
   // libpng refuses an image without rows.
-  auto encoded = encode_png(WorkingImage{0, 0, PixelLayout::RGB8, std::vector<std::uint8_t>{}}, Preset::Balanced);
+  auto encoded = png_of(WorkingImage{0, 0, PixelLayout::RGB8, std::vector<std::uint8_t>{}}, Preset::Balanced);
   ASSERT_FALSE(encoded.has_value());
   EXPECT_EQ(encoded.error().kind(), ConversionError::Kind::Failed);
   EXPECT_NE(encoded.error().text().find("Invalid"), std::string::npos) << encoded.error().text();
+}
+
+
+// ---------------------------------------------------------------------------
+// The file written as it is compressed is the one the whole-file road made:
+// libpng into memory with the same settings, then the chunk editor.
+
+struct MemoryPng {
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<std::uint8_t> whole_file_png(const WorkingImage& image, Preset preset) {
+  MemoryPng out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng could not write the reference";
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t length) {
+        auto* o = static_cast<MemoryPng*>(png_get_io_ptr(p));
+        o->bytes.insert(o->bytes.end(), data, data + length);
+      },
+      [](png_structp) {});
+  const bool deep = is_16_bit(image.layout);
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_IHDR(png, info, image.width, image.height, deep ? 16 : 8,
+               channel_count(image.layout) == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, preset == Preset::Compact ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_write_info(png, info);
+  if (deep) png_set_swap(png);
+  const auto* samples = deep ? reinterpret_cast<const std::uint8_t*>(image.samples16().data()) : image.samples8().data();
+  const std::size_t stride = std::size_t{image.width} * channel_count(image.layout) * (deep ? 2 : 1);
+  for (std::uint32_t y = 0; y < image.height; ++y) png_write_row(png, const_cast<png_bytep>(samples + y * stride));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out.bytes;
+}
+
+TEST(EncodePng, TheFileIsTheOneTheEditorMakesOfTheWholePng) {
+  std::vector<std::uint8_t> profile(3000);
+  for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<std::uint8_t>(i * 7 % 13);
+  const std::vector<std::uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    PixelLayout layout;
+    Preset preset;
+    bool with_profile;
+    bool with_exif;
+  };
+  const Case cases[] = {
+      {PixelLayout::RGB8, Preset::Balanced, false, false}, {PixelLayout::RGB8, Preset::Compact, true, true},
+      {PixelLayout::RGBA8, Preset::Lossless, true, false}, {PixelLayout::RGB16, Preset::Balanced, false, true},
+      {PixelLayout::RGBA16, Preset::Compact, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    // Large enough for many IDAT chunks and several writes to the file.
+    const WorkingImage image = testing::photo_image(640, 400, c.layout);
+    const std::optional<std::vector<std::uint8_t>> icc =
+        c.with_profile ? std::optional(profile) : std::nullopt;
+    const std::optional<std::vector<std::uint8_t>> block = c.with_exif ? std::optional(exif) : std::nullopt;
+    std::vector<std::uint8_t> expected = whole_file_png(image, c.preset);
+    if (icc || block) expected = embed_metadata(MetadataFormat::Png, expected, icc, block).value();
+    auto streamed = png_of(image, c.preset, png_metadata_chunks(icc, block).value());
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().text();
+    EXPECT_GT(streamed->size(), 300'000u);
+    EXPECT_TRUE(*streamed == expected) << "sizes " << streamed->size() << " and " << expected.size();
+  }
+}
+
+TEST(EncodePng, AWriteThatFailsIsTheSystemsError) {
+  auto full = platform::File(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.is_open());
+  auto encoded = encode_png(testing::photo_image(64, 64, PixelLayout::RGB8), Preset::Balanced, full);
+  ASSERT_FALSE(encoded.has_value());
+  ASSERT_EQ(encoded.error().kind(), ConversionError::Kind::Io);
+  EXPECT_EQ(encoded.error().system_error().kind(), platform::ErrorKind::StorageFull);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <zlib.h>
 
 #include "engine/raster/exif.hpp"
+#include "support/media_files.hpp"
+#include "support/memory_file.hpp"
 #include "support/temp_dir.hpp"
+#include <fcntl.h>
 
 namespace velmarind::engine::raster {
 namespace {
@@ -31,6 +34,17 @@ std::uint32_t le(const Bytes& b, std::size_t at, int size) {
   std::uint32_t v = 0;
   for (int i = size - 1; i >= 0; --i) v = (v << 8) | b.at(at + static_cast<std::size_t>(i));
   return v;
+}
+
+// The file encode_tiff writes, read back whole.
+std::expected<Bytes, ConversionError> tiff_of(WorkingImage image, const std::optional<Bytes>& icc_profile,
+                                              const std::optional<Bytes>& exif) {
+  testing::MemoryFile out;
+  auto length = encode_tiff(std::move(image), icc_profile, exif, out);
+  if (!length) return std::unexpected(length.error());
+  auto bytes = out.bytes();
+  EXPECT_EQ(*length, bytes.size());
+  return bytes;
 }
 
 std::map<std::uint16_t, Entry> read_directory(const Bytes& file) {
@@ -101,7 +115,7 @@ TEST(EncodeTiff, EachLayoutIsWrittenWithExactlyTheImageTags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.image.layout));
-    auto encoded = encode_tiff(c.image, std::nullopt, std::nullopt);
+    auto encoded = tiff_of(c.image, std::nullopt, std::nullopt);
     ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
     const auto entries = read_directory(*encoded);
     const std::uint32_t channels = channel_count(c.image.layout);
@@ -132,7 +146,7 @@ TEST(EncodeTiff, StripsHoldAboutAMillionBytesAndUseDeflateLevelSix) {
   Bytes samples(std::size_t{width} * height * 3);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>((i * 31) >> 4);
   const WorkingImage image{width, height, PixelLayout::RGB8, samples};
-  auto encoded = encode_tiff(image, std::nullopt, std::nullopt);
+  auto encoded = tiff_of(image, std::nullopt, std::nullopt);
   ASSERT_TRUE(encoded.has_value());
   const auto entries = read_directory(*encoded);
   EXPECT_EQ(numbers(entries.at(278)), std::vector<std::uint32_t>{334});
@@ -194,7 +208,7 @@ TEST(EncodeTiff, LibtiffReadsTransparencyAsStraightAlphaWithoutAWarning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.image.layout));
-    auto encoded = encode_tiff(c.image, std::nullopt, std::nullopt);
+    auto encoded = tiff_of(c.image, std::nullopt, std::nullopt);
     ASSERT_TRUE(encoded.has_value());
     const LibtiffReading reading = read_with_libtiff(dir.write("out.tiff", *encoded));
     EXPECT_EQ(reading.warnings, "");
@@ -222,7 +236,7 @@ TEST(EncodeTiff, TheProfileAndTheBasicTextsBecomeTagsAndNothingElseOfTheExif) {
   const Bytes profile = icc_of_size(300);
   const WorkingImage image{1, 1, PixelLayout::RGB8, Bytes{9, 8, 7}};
 
-  auto encoded = encode_tiff(image, profile, exif);
+  auto encoded = tiff_of(image, profile, exif);
   ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
   const auto entries = read_directory(*encoded);
   std::vector<std::uint16_t> all = {256, 257, 258, 259, 262, 270, 271, 272, 273, 277, 278, 279,
@@ -239,7 +253,7 @@ TEST(EncodeTiff, TheProfileAndTheBasicTextsBecomeTagsAndNothingElseOfTheExif) {
 TEST(EncodeTiff, ExiftoolReadsTheTexts) {
   testing::TempDir dir;
   const std::vector<BasicExifPair> pairs = {{271, "Nikon"}, {315, "Luz"}};
-  auto encoded = encode_tiff(WorkingImage{2, 2, PixelLayout::RGBA16, std::vector<std::uint16_t>(16, 7)},
+  auto encoded = tiff_of(WorkingImage{2, 2, PixelLayout::RGBA16, std::vector<std::uint16_t>(16, 7)},
                              icc_of_size(128), build_exif(pairs, std::nullopt));
   ASSERT_TRUE(encoded.has_value());
   const auto file = dir.write("out.tiff", *encoded);
@@ -261,7 +275,7 @@ TEST(EncodeTiff, TextsThatTiffCannotHoldAreLeftOutAndTheRestKept) {
     const TiffTexts texts = tiff_texts(exif);
     EXPECT_TRUE(texts.left_out);
     EXPECT_EQ(texts.kept, (std::vector<BasicExifPair>{{271, "Canon"}}));
-    auto encoded = encode_tiff(image, std::nullopt, exif);
+    auto encoded = tiff_of(image, std::nullopt, exif);
     ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
     const auto entries = read_directory(*encoded);
     EXPECT_FALSE(entries.contains(270));
@@ -271,16 +285,88 @@ TEST(EncodeTiff, TextsThatTiffCannotHoldAreLeftOutAndTheRestKept) {
   // Trailing NULs are gone before the texts are looked at.
   const std::vector<BasicExifPair> padded = {{271, std::string("Canon\0\0", 7)}};
   EXPECT_FALSE(tiff_texts(build_exif(padded, std::nullopt)).left_out);
-  auto encoded = encode_tiff(image, std::nullopt, build_exif(padded, std::nullopt));
+  auto encoded = tiff_of(image, std::nullopt, build_exif(padded, std::nullopt));
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(ascii(read_directory(*encoded).at(271)), std::string("Canon\0", 6));
 }
 
 TEST(EncodeTiff, AnUnreadableExifBlockGivesNoTexts) {
-  auto encoded = encode_tiff(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}}, std::nullopt,
+  auto encoded = tiff_of(WorkingImage{1, 1, PixelLayout::RGB8, Bytes{1, 2, 3}}, std::nullopt,
                              Bytes{'I', 'M', 42, 0});
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(tags_of(read_directory(*encoded)), kImageTags);
+}
+
+// ---------------------------------------------------------------------------
+// The file written strip by strip is the one the whole-file road made:
+// libtiff with the same tags, the profile's type then set to BYTE.
+
+Bytes whole_file_tiff(const WorkingImage& image, const std::optional<Bytes>& icc, const std::vector<BasicExifPair>& texts) {
+  testing::TempDir dir;
+  const auto path = dir / "reference.tiff";
+  TIFF* t = TIFFOpen(path.c_str(), "wl");
+  const bool deep = is_16_bit(image.layout);
+  const unsigned channels = channel_count(image.layout);
+  const std::uint64_t row_bytes = std::uint64_t{image.width} * channels * (deep ? 2 : 1);
+  const auto rows_per_strip = static_cast<std::uint32_t>((1'000'000 + row_bytes - 1) / row_bytes);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(t, TIFFTAG_ZIPQUALITY, 6);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, deep ? 16u : 8u);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, channels);
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, 1.0);
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, 1.0);
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+  const std::uint16_t straight_alpha = EXTRASAMPLE_UNASSALPHA;
+  if (channels == 4) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &straight_alpha);
+  if (icc) TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(icc->size()), icc->data());
+  for (const BasicExifPair& pair : texts) TIFFSetField(t, pair.tag, pair.text.c_str());
+  const auto* samples = deep ? reinterpret_cast<const std::uint8_t*>(image.samples16().data()) : image.samples8().data();
+  for (std::uint32_t strip = 0, row = 0; row < image.height; ++strip, row += rows_per_strip) {
+    const std::uint32_t rows = std::min(rows_per_strip, image.height - row);
+    TIFFWriteEncodedStrip(t, strip, const_cast<std::uint8_t*>(samples + row * row_bytes),
+                          static_cast<tmsize_t>(rows * row_bytes));
+  }
+  TIFFWriteDirectory(t);
+  TIFFClose(t);
+  Bytes file = testing::read_bytes(path);
+  const std::size_t directory = le(file, 4, 4);
+  for (std::size_t i = 0, count = le(file, directory, 2); i < count; ++i) {
+    const std::size_t at = directory + 2 + 12 * i;
+    if (le(file, at, 2) == 34675) file[at + 2] = TIFF_BYTE;
+  }
+  return file;
+}
+
+TEST(EncodeTiff, TheFileIsTheOneTheWholeFileWriterMade) {
+  const std::vector<BasicExifPair> pairs = {{271, "Canon"}, {306, "2024:01:02 03:04:05"}, {315, "Ana"}};
+  const Bytes exif = build_exif(pairs, std::uint16_t{1});
+  for (const PixelLayout layout : {PixelLayout::RGB8, PixelLayout::RGBA8, PixelLayout::RGB16, PixelLayout::RGBA16}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    // Several strips of about a million bytes each.
+    const WorkingImage image = testing::photo_image(800, 900, layout);
+    for (const bool with_metadata : {false, true}) {
+      const std::optional<Bytes> icc = with_metadata ? std::optional(icc_of_size(700)) : std::nullopt;
+      auto streamed = tiff_of(image, icc, with_metadata ? std::optional(exif) : std::nullopt);
+      ASSERT_TRUE(streamed.has_value()) << streamed.error().text();
+      const Bytes expected = whole_file_tiff(image, icc, with_metadata ? pairs : std::vector<BasicExifPair>{});
+      EXPECT_GT(numbers(read_directory(*streamed).at(273)).size(), 1u);
+      EXPECT_TRUE(*streamed == expected) << "sizes " << streamed->size() << " and " << expected.size();
+    }
+  }
+}
+
+TEST(EncodeTiff, AWriteThatFailsIsTheSystemsError) {
+  auto full = platform::File(::open("/dev/full", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(full.is_open());
+  auto encoded = encode_tiff(testing::photo_image(64, 64, PixelLayout::RGB8), std::nullopt, std::nullopt, full);
+  ASSERT_FALSE(encoded.has_value());
+  ASSERT_EQ(encoded.error().kind(), ConversionError::Kind::Io) << encoded.error().text();
+  EXPECT_EQ(encoded.error().system_error().kind(), platform::ErrorKind::StorageFull);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ struct FakeConverter {
 
   EngineSeams seams() {
     EngineSeams s;
-    s.convert_image = [this](const fs::path&, SourceKind kind, const TargetFormat& target,
-                             Preset) -> std::expected<raster::EncodedImage, ConversionError> {
+    s.convert_image = [this](const fs::path&, SourceKind kind, const TargetFormat& target, Preset,
+                             const platform::File& out) -> std::expected<raster::EncodedImage, ConversionError> {
       ++calls;
       kind_seen = kind;
       target_seen = target.name;
@@ -60,7 +60,8 @@ struct FakeConverter {
       if (throws) throw std::runtime_error("decoder blew up");
       if (runs_out_of_memory) throw std::bad_alloc();
       if (error) return std::unexpected(*error);
-      return raster::EncodedImage{bytes, notes};
+      if (auto written = out.write_all(bytes); !written) return std::unexpected(ConversionError::io(written.error()));
+      return raster::EncodedImage{bytes.size(), notes};
     };
     return s;
   }
@@ -387,9 +388,10 @@ TEST_F(JobFrame, AFileThatAppearsAtTheReservedNameIsKept) {
     auto seams = converter.seams();
     auto convert = seams.convert_image;
     // Another program writes the name while this job converts.
-    seams.convert_image = [&](const fs::path& p, SourceKind k, const TargetFormat& t, Preset pr) {
+    seams.convert_image = [&](const fs::path& p, SourceKind k, const TargetFormat& t, Preset pr,
+                              const platform::File& o) {
       TempDir::write_at(folder / "foto.png", "the other program's");
-      return convert(p, k, t, pr);
+      return convert(p, k, t, pr, o);
     };
     ASSERT_TRUE(convert_job(image_job(source, "png"), folder.path(), c.policy, claims, engine, seams));
     EXPECT_EQ(list_names(folder.path()), c.names);
@@ -425,11 +427,12 @@ TEST_F(JobFrame, LongNamesAreShortenedToFitAndStayDistinct) {
   for (const auto& source : {first, second}) {
     auto seams = converter.seams();
     auto convert = seams.convert_image;
-    seams.convert_image = [&](const fs::path& p, SourceKind k, const TargetFormat& t, Preset pr) {
+    seams.convert_image = [&](const fs::path& p, SourceKind k, const TargetFormat& t, Preset pr,
+                              const platform::File& o) {
       for (const auto& name : list_names(out.path())) {
         if (name.find(".partial.") != std::string::npos) partials.push_back(out / name);
       }
-      return convert(p, k, t, pr);
+      return convert(p, k, t, pr, o);
     };
     auto result = convert_job(image_job(source, "tiff"), out.path(), ConflictPolicy::Rename, claims, engine, seams);
     ASSERT_TRUE(result) << static_cast<int>(result.error().kind());

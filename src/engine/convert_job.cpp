@@ -16,12 +16,14 @@ using Result = std::expected<JobOutcome, ConversionError>;
 std::unexpected<ConversionError> io_error(const SystemError& e) { return std::unexpected(ConversionError::io(e)); }
 
 std::expected<raster::EncodedImage, ConversionError> guarded_convert_image(const EngineSeams& seams, EngineState& state,
-                                                                          const JobSpec& job, SourceKind kind) {
+                                                                          const JobSpec& job, SourceKind kind,
+                                                                          const platform::File& out) {
   try {
     if (!seams.convert_image) {
-      return raster::convert_image(job.item.path, kind, *job.targetFormat, job.preset, state.memory, state.tools());
+      return raster::convert_image(job.item.path, kind, *job.targetFormat, job.preset, out, state.memory,
+                                   state.tools());
     }
-    return seams.convert_image(job.item.path, kind, *job.targetFormat, job.preset);
+    return seams.convert_image(job.item.path, kind, *job.targetFormat, job.preset, out);
   } catch (const std::bad_alloc&) {
     // Memory ran out: the picture is too large for this machine, not damaged.
     return std::unexpected(ConversionError::failed(raster::IMAGE_TOO_LARGE_TEXT));
@@ -56,14 +58,15 @@ std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, co
     return WrittenOutput{{}, false, source_size};
   }
 
-  auto encoded = guarded_convert_image(seams, state, job, kind);
+  // The encoded file goes straight into the partial file.
+  auto encoded = guarded_convert_image(seams, state, job, kind, out);
   if (!encoded) return std::unexpected(encoded.error());
-  if (plan == ImagePlan::ReencodeIfSmaller && encoded->bytes.size() >= source_size) {
+  if (plan == ImagePlan::ReencodeIfSmaller && encoded->size >= source_size) {
     encoded->notes.emplace_back(RECOMPRESSION_NOTE);
+    if (auto cleared = out.clear(); !cleared) return io_error(cleared.error());
     if (auto copied = out.copy_from(job.item.path); !copied) return io_error(copied.error());
     return WrittenOutput{std::move(encoded->notes), false, source_size};
   }
-  if (auto written = out.write_all(encoded->bytes); !written) return io_error(written.error());
   return WrittenOutput{std::move(encoded->notes), true, source_size};
 }
 

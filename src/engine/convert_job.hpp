@@ -29,7 +29,7 @@ ImagePlan plan_image(raster::SourceKind kind, const TargetFormat& target, Preset
 // Left empty, the engine's own run on the job's EngineState.
 struct EngineSeams {
   std::function<std::expected<raster::EncodedImage, ConversionError>(
-      const std::filesystem::path&, raster::SourceKind, const TargetFormat&, Preset)>
+      const std::filesystem::path&, raster::SourceKind, const TargetFormat&, Preset, const platform::File&)>
       convert_image;
   std::function<std::expected<WrittenOutput, ConversionError>(const JobSpec&, PartialFile&)> convert_audio;
   // Reads the finished output's size; a disk that fails here cannot be staged.

@@ -94,6 +94,36 @@ std::expected<void, SystemError> File::write_all(std::span<const std::uint8_t> b
   return {};
 }
 
+std::expected<void, SystemError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = again_on_interrupt(
+        [&] { return ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
+    if (n < 0) return last_error();
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::size_t, SystemError> File::read_up_to_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = again_on_interrupt([&] {
+      return ::pread(fd_, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
+    });
+    if (n < 0) return last_error();
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+std::expected<void, SystemError> File::clear() const {
+  if (again_on_interrupt([&] { return ::ftruncate(fd_, 0); }) != 0) return last_error();
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return last_error();
+  return {};
+}
+
 std::expected<void, SystemError> File::copy_from(const fs::path& source) const {
   auto in = open_for_reading(source);
   if (!in) return std::unexpected(in.error());
@@ -144,7 +174,8 @@ std::expected<File, SystemError> open_for_appending(const fs::path& path) {
 
 std::expected<File, SystemError> create_fresh_file(const fs::path& path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto made = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    // Readable too: a writer may go back over what it wrote (TIFF's directory).
+    auto made = open_file(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (made) {
       // Held while the file is written, so that another program never takes
       // it for a stale one.

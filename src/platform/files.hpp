@@ -67,6 +67,12 @@ class File {
   // As many bytes as the file holds, up to buffer.size().
   std::expected<std::size_t, SystemError> read_up_to(std::span<std::uint8_t> buffer) const;
   std::expected<void, SystemError> write_all(std::span<const std::uint8_t> bytes) const;
+  // At an offset, the file position left where it was: for writers that go
+  // back to fill in what they only know at the end.
+  std::expected<void, SystemError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
+  std::expected<std::size_t, SystemError> read_up_to_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+  // Empties the file and goes back to its start.
+  std::expected<void, SystemError> clear() const;
   // Appends the whole content of the file at `source` (links followed).
   std::expected<void, SystemError> copy_from(const fs::path& source) const;
   std::expected<FileMetadata, SystemError> metadata() const;
@@ -89,9 +95,9 @@ std::expected<File, SystemError> open_for_reading(const fs::path& path, ReadRule
 // For appending only: created when missing, never truncated.
 std::expected<File, SystemError> open_for_appending(const fs::path& path);
 
-// A file made anew at the path, created exclusively without following links
-// so that nothing already there is ever written through, and locked (flock)
-// for as long as it stays open. An entry already at the name is removed
+// A file made anew at the path (open for writing and reading back), created
+// exclusively without following links so that nothing already there is ever
+// written through, and locked (flock) for as long as it stays open. An entry already at the name is removed
 // first when it is stale: a link, or a file that no open descriptor locks.
 // A file locked by its writer (another job, another program) fails with
 // kind ResourceBusy; a folder with AlreadyExists.

@@ -10,11 +10,13 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "support/jpeg_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmarind::testing {
 
@@ -213,6 +215,27 @@ nlohmann::json ffprobe(const std::filesystem::path& file) {
       {"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", "-i", file.string()});
   if (!out) return nullptr;
   return nlohmann::json::parse(*out, nullptr, false);
+}
+
+engine::raster::WorkingImage photo_image(std::uint32_t width, std::uint32_t height,
+                                         engine::raster::PixelLayout layout) {
+  using engine::raster::PixelLayout;
+  const char* format = layout == PixelLayout::RGB8    ? "rgb24"
+                       : layout == PixelLayout::RGBA8 ? "rgba"
+                       : layout == PixelLayout::RGB16 ? "rgb48le"
+                                                      : "rgba64le";
+  TempDir dir;
+  const auto raw = dir / "photo.raw";
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  EXPECT_TRUE(ffmpeg({"-f", "lavfi", "-i", "mandelbrot=s=" + size, "-f", "lavfi", "-i",
+                      "gradients=s=" + size + ":type=radial", "-filter_complex",
+                      "[0:v][1:v]blend=all_mode=overlay,noise=alls=12:allf=t,format=" + std::string(format),
+                      "-frames:v", "1", "-f", "rawvideo", raw.string()}));
+  const auto bytes = read_bytes(raw);
+  if (!engine::raster::is_16_bit(layout)) return {width, height, layout, bytes};
+  std::vector<std::uint16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  return {width, height, layout, std::move(samples)};
 }
 
 bool ffmpeg(std::vector<std::string> args) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/raster/working_image.hpp"
+
 namespace velmarind::testing {
 
 // Runs a program found on PATH to its end: its standard output, or none
@@ -35,6 +37,11 @@ Pixels two_halves(std::uint32_t width, std::uint32_t height, std::vector<std::ui
 
 // A busy picture (stripes, rings and a gradient) that encoders have to work on.
 Pixels busy_picture(std::uint32_t width, std::uint32_t height);
+
+// A photograph-like picture (fractal detail under a gradient and noise) in
+// one of the layouts, made by ffmpeg: what encoders see from a camera.
+engine::raster::WorkingImage photo_image(std::uint32_t width, std::uint32_t height,
+                                         engine::raster::PixelLayout layout);
 
 std::vector<std::uint8_t> encode_png(const Pixels& pixels);
 // A baseline JPEG at quality 92; `exif` (a TIFF-structured block) goes into APP1.

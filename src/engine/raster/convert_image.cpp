@@ -75,29 +75,50 @@ std::optional<MetadataFormat> editor_format(MetadataContainer container) {
   return std::nullopt;
 }
 
+// For the encoders that hand back a whole file: the profile and the EXIF
+// block are put in by the editor, and the file is written out.
 std::expected<EncodedImage, ConversionError> with_metadata(std::expected<std::vector<std::uint8_t>, ConversionError> encoded,
-                                                           MetadataContainer container, DecodedImage& adapted) {
+                                                           MetadataContainer container, DecodedImage& adapted,
+                                                           const platform::File& out) {
   // The pixels are in the encoded file by now: let them go before the
   // editor makes its copies of that file.
   adapted.image = WorkingImage{};
   if (!encoded) return std::unexpected(encoded.error());
   const std::optional<MetadataFormat> format = editor_format(container);
-  if (!format || (!adapted.icc_profile && !adapted.exif)) {
-    return EncodedImage{std::move(*encoded), std::move(adapted.notes)};
+  if (format && (adapted.icc_profile || adapted.exif)) {
+    auto embedded = embed_metadata(*format, *encoded, adapted.icc_profile, adapted.exif);
+    if (!embedded) return std::unexpected(ConversionError::failed(fmt::format("metadatos: {}", embedded.error())));
+    *encoded = std::move(*embedded);
   }
-  auto embedded = embed_metadata(*format, *encoded, adapted.icc_profile, adapted.exif);
-  if (!embedded) return std::unexpected(ConversionError::failed(fmt::format("metadatos: {}", embedded.error())));
-  return EncodedImage{std::move(*embedded), std::move(adapted.notes)};
+  if (auto written = out.write_all(*encoded); !written) return std::unexpected(ConversionError::io(written.error()));
+  return EncodedImage{encoded->size(), std::move(adapted.notes)};
 }
 
-std::expected<std::vector<std::uint8_t>, ConversionError> encode_with(ImageEncoder encoder, DecodedImage& adapted,
-                                                                     Preset preset) {
-  // The encoders that take the picture over let it go as early as they can.
-  switch (encoder) {
-    case ImageEncoder::Png: return encode_png(adapted.image, preset);
-    case ImageEncoder::Jpeg: return encode_jpeg(std::move(adapted.image), preset);
-    case ImageEncoder::Webp: return encode_webp(std::move(adapted.image), preset);
-    case ImageEncoder::Tiff: return encode_tiff(adapted.image, adapted.icc_profile, adapted.exif);
+// For the encoders that write as they go.
+std::expected<EncodedImage, ConversionError> written(std::expected<std::uint64_t, ConversionError> size,
+                                                     DecodedImage& adapted) {
+  if (!size) return std::unexpected(size.error());
+  return EncodedImage{*size, std::move(adapted.notes)};
+}
+
+std::expected<EncodedImage, ConversionError> encode_png_into(DecodedImage& adapted, Preset preset,
+                                                             const platform::File& out) {
+  auto chunks = png_metadata_chunks(adapted.icc_profile, adapted.exif);
+  if (!chunks) return std::unexpected(ConversionError::failed(fmt::format("metadatos: {}", chunks.error())));
+  return written(encode_png(std::move(adapted.image), preset, out, *chunks), adapted);
+}
+
+std::expected<EncodedImage, ConversionError> encode_with(const ImageTraits& traits, DecodedImage& adapted,
+                                                         Preset preset, const platform::File& out) {
+  // Every encoder takes the picture over and lets it go as early as it can.
+  switch (traits.encoder) {
+    case ImageEncoder::Png: return encode_png_into(adapted, preset, out);
+    case ImageEncoder::Jpeg:
+      return with_metadata(encode_jpeg(std::move(adapted.image), preset), traits.metadata, adapted, out);
+    case ImageEncoder::Webp:
+      return with_metadata(encode_webp(std::move(adapted.image), preset), traits.metadata, adapted, out);
+    case ImageEncoder::Tiff:
+      return written(encode_tiff(std::move(adapted.image), adapted.icc_profile, adapted.exif, out), adapted);
   }
   return std::unexpected(ConversionError::unsupported());
 }
@@ -162,9 +183,9 @@ DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, const Target
 }
 
 std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted, const TargetFormat& target,
-                                                            Preset preset) {
+                                                            Preset preset, const platform::File& out) {
   if (!target.image) return std::unexpected(ConversionError::unsupported());
-  return with_metadata(encode_with(target.image->encoder, adapted, preset), target.image->metadata, adapted);
+  return encode_with(*target.image, adapted, preset, out);
 }
 
 namespace {
@@ -176,7 +197,8 @@ namespace {
 std::optional<std::expected<EncodedImage, ConversionError>> convert_heif_planes(const std::filesystem::path& source,
                                                                                 SourceKind kind,
                                                                                 const TargetFormat& target,
-                                                                                Preset preset) {
+                                                                                Preset preset,
+                                                                                const platform::File& out) {
   const ImageTraits& traits = *target.image;
   if ((kind != SourceKind::Heif && kind != SourceKind::Avif) || traits.encoder != ImageEncoder::Jpeg ||
       preset == Preset::Lossless) {
@@ -193,29 +215,31 @@ std::optional<std::expected<EncodedImage, ConversionError>> convert_heif_planes(
   decoded.exif = std::move((*planes)->exif);
   orient_decoded_image(decoded, kind);
   DecodedImage adapted = adapt_to_target(std::move(decoded), kind, target, preset);
-  return with_metadata(encode_jpeg_planes(std::move((*planes)->planes), preset), traits.metadata, adapted);
+  return with_metadata(encode_jpeg_planes(std::move((*planes)->planes), preset), traits.metadata, adapted, out);
 }
 
 }  // namespace
 
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
-                                                           const TargetFormat& target, Preset preset) {
+                                                           const TargetFormat& target, Preset preset,
+                                                           const platform::File& out) {
   MemoryBudget unlimited;
-  return convert_image(source, kind, target, preset, unlimited, ToolSearch::system());
+  return convert_image(source, kind, target, preset, out, unlimited, ToolSearch::system());
 }
 
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
                                                            const TargetFormat& target, Preset preset,
-                                                           MemoryBudget& memory, const ToolSearch& tools) {
+                                                           const platform::File& out, MemoryBudget& memory,
+                                                           const ToolSearch& tools) {
   // Held until the encoded file is all that is left of the picture.
   const MemoryAdmission admission(memory);
   if (target.image) {
-    if (auto encoded = convert_heif_planes(source, kind, target, preset)) return std::move(*encoded);
+    if (auto encoded = convert_heif_planes(source, kind, target, preset, out)) return std::move(*encoded);
   }
   const bool keep16 = target.image && target.image->holds_16_bit;
   auto decoded = decode_image(tools, source, kind, keep16);
   if (!decoded) return std::unexpected(decoded.error());
-  return encode_adapted(adapt_to_target(std::move(*decoded), kind, target, preset), target, preset);
+  return encode_adapted(adapt_to_target(std::move(*decoded), kind, target, preset), target, preset, out);
 }
 
 }  // namespace velmarind::engine::raster

@@ -1,7 +1,8 @@
 #pragma once
-// Re-encoding one picture into a target format, in memory: decoding, fitting
-// pixels and metadata to what the target can hold (with a note for every
-// loss), encoding, and putting the colour profile and the EXIF block back.
+// Re-encoding one picture into a target format: decoding, fitting pixels and
+// metadata to what the target can hold (with a note for every loss),
+// encoding into the output file, and putting the colour profile and the
+// EXIF block back.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "engine/raster/decode_image.hpp"
 #include "engine/raster/source_kind.hpp"
 #include "engine/raster/working_image.hpp"
+#include "platform/files.hpp"
 
 namespace velmarind::engine {
 struct TargetFormat;
@@ -26,8 +28,9 @@ namespace velmarind::engine::raster {
 
 using engine::TargetFormat;
 
+// What was written to the output file, and the notes on the way.
 struct EncodedImage {
-  std::vector<std::uint8_t> bytes;
+  std::uint64_t size = 0;
   std::vector<std::string> notes;
 };
 
@@ -67,19 +70,24 @@ WorkingImage flatten_onto_white(WorkingImage image);
 DecodedImage adapt_to_target(DecodedImage decoded, SourceKind kind, const TargetFormat& target, Preset preset);
 
 // Encodes a picture that adapt_to_target has fitted, with its profile and
-// EXIF block; Unsupported for a target other than png, jpeg, webp and tiff.
+// EXIF block, into `out` (an empty file). PNG and TIFF are written as they
+// are compressed; JPEG and WEBP once they are whole. Unsupported for a
+// target other than png, jpeg, webp and tiff; a failing write gives Io.
 std::expected<EncodedImage, ConversionError> encode_adapted(DecodedImage adapted, const TargetFormat& target,
-                                                            Preset preset);
+                                                            Preset preset, const platform::File& out);
 
 // decode_image (16-bit kept for png and tiff), adapt_to_target,
-// encode_adapted, the decodes admitted against `memory` (waiting while it is
-// used up) and helpers found and listed by `tools`. Internal faults below it
-// are left to the job's guard.
+// encode_adapted into `out`, the decodes admitted against `memory` (waiting
+// while it is used up) and helpers found and listed by `tools`. Internal
+// faults below it are left to the job's guard; what a failure left in `out`
+// is for the caller to throw away.
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
                                                            const TargetFormat& target, Preset preset,
-                                                           MemoryBudget& memory, const ToolSearch& tools);
+                                                           const platform::File& out, MemoryBudget& memory,
+                                                           const ToolSearch& tools);
 // A picture on its own: no budget, helpers listed nowhere.
 std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem::path& source, SourceKind kind,
-                                                           const TargetFormat& target, Preset preset);
+                                                           const TargetFormat& target, Preset preset,
+                                                           const platform::File& out);
 
 }  // namespace velmarind::engine::raster

@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include "engine/raster/exif.hpp"
+#include "platform/memory.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -27,49 +28,56 @@ std::unexpected<ConversionError> tiff_failure(std::string_view text) {
 
 // The file libtiff writes into, with its own read/write position. The
 // callbacks are called from inside libtiff, so nothing may unwind out of
-// them: failures are reported the way libtiff expects.
-struct MemoryFile {
-  std::vector<std::uint8_t> bytes;
+// them: failures are reported the way libtiff expects, and a failed write's
+// system error is kept for the job.
+struct OutputFile {
+  const platform::File* file;
   std::uint64_t position = 0;
+  std::uint64_t size = 0;
+  std::optional<platform::SystemError> failed;
 };
 
-MemoryFile& file_of(thandle_t handle) { return *static_cast<MemoryFile*>(handle); }
+OutputFile& file_of(thandle_t handle) { return *static_cast<OutputFile*>(handle); }
 
 tmsize_t read_proc(thandle_t handle, void* data, tmsize_t size) {
-  MemoryFile& file = file_of(handle);
+  OutputFile& file = file_of(handle);
   if (size < 0) return -1;
-  const std::uint64_t available = file.position < file.bytes.size() ? file.bytes.size() - file.position : 0;
-  const auto count = std::min<std::uint64_t>(available, static_cast<std::uint64_t>(size));
-  std::memcpy(data, file.bytes.data() + file.position, count);
-  file.position += count;
-  return static_cast<tmsize_t>(count);
+  auto read = file.file->read_up_to_at(file.position, std::span(static_cast<std::uint8_t*>(data),
+                                                                static_cast<std::size_t>(size)));
+  if (!read) return -1;
+  file.position += *read;
+  return static_cast<tmsize_t>(*read);
 }
 
 tmsize_t write_proc(thandle_t handle, void* data, tmsize_t size) {
-  MemoryFile& file = file_of(handle);
+  OutputFile& file = file_of(handle);
   if (size < 0) return -1;
-  const std::uint64_t end = file.position + static_cast<std::uint64_t>(size);
   try {
-    if (end > file.bytes.size()) file.bytes.resize(end);
+    auto written = file.file->write_all_at(
+        file.position, std::span(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)));
+    if (!written) {
+      if (!file.failed) file.failed = written.error();
+      return -1;
+    }
   } catch (...) {
     return -1;
   }
-  std::memcpy(file.bytes.data() + file.position, data, static_cast<std::size_t>(size));
-  file.position = end;
+  file.position += static_cast<std::uint64_t>(size);
+  file.size = std::max(file.size, file.position);
   return size;
 }
 
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
-  MemoryFile& file = file_of(handle);
+  OutputFile& file = file_of(handle);
   std::uint64_t base = 0;
   if (whence == SEEK_CUR) base = file.position;
-  if (whence == SEEK_END) base = file.bytes.size();
+  if (whence == SEEK_END) base = file.size;
   file.position = base + offset;
   return file.position;
 }
 
 int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t handle) { return file_of(handle).bytes.size(); }
+toff_t size_proc(thandle_t handle) { return file_of(handle).size; }
 int map_proc(thandle_t, void**, toff_t*) { return 0; }
 void unmap_proc(thandle_t, void*, toff_t) {}
 
@@ -96,22 +104,29 @@ bool is_plain_ascii(std::string_view text) {
 }
 
 // libtiff knows the ICC profile tag as UNDEFINED; we write it as BYTE, which
-// has the same size, so only the type field of its entry changes.
-void mark_profile_as_bytes(std::vector<std::uint8_t>& file) {
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(file[at] | (file[at + 1] << 8)); };
-  if (file.size() < 8) return;
-  const std::size_t directory = file[4] | (file[5] << 8) | (file[6] << 16) | (static_cast<std::size_t>(file[7]) << 24);
-  if (directory + 2 > file.size()) return;
-  const std::size_t count = u16(directory);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t entry = directory + 2 + 12 * i;
-    if (entry + 12 > file.size()) return;
-    if (u16(entry) == ICC_PROFILE_TAG && u16(entry + 2) == TIFF_UNDEFINED) {
-      file[entry + 2] = TIFF_BYTE;
-      file[entry + 3] = 0;
-      return;
+// has the same size, so only the type field of its entry changes, in place.
+std::expected<void, platform::SystemError> mark_profile_as_bytes(const platform::File& file) {
+  auto u16 = [](const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); };
+  std::uint8_t header[8];
+  auto read = file.read_up_to_at(0, header);
+  if (!read) return std::unexpected(read.error());
+  if (*read < sizeof header) return {};
+  const std::uint64_t directory = header[4] | (header[5] << 8) | (header[6] << 16) |
+                                  (static_cast<std::uint64_t>(header[7]) << 24);
+  std::uint8_t count_bytes[2];
+  read = file.read_up_to_at(directory, count_bytes);
+  if (!read) return std::unexpected(read.error());
+  if (*read < sizeof count_bytes) return {};
+  std::vector<std::uint8_t> entries(std::size_t{12} * u16(count_bytes));
+  read = file.read_up_to_at(directory + 2, entries);
+  if (!read) return std::unexpected(read.error());
+  for (std::size_t entry = 0; entry + 12 <= *read; entry += 12) {
+    if (u16(&entries[entry]) == ICC_PROFILE_TAG && u16(&entries[entry + 2]) == TIFF_UNDEFINED) {
+      const std::uint8_t type[2] = {TIFF_BYTE, 0};
+      return file.write_all_at(directory + 2 + entry + 2, type);
     }
   }
+  return {};
 }
 
 struct CloseTiff {
@@ -138,9 +153,10 @@ TiffTexts tiff_texts(const std::optional<std::vector<std::uint8_t>>& exif) {
   return texts;
 }
 
-std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
-    const WorkingImage& image, const std::optional<std::vector<std::uint8_t>>& icc_profile,
-    const std::optional<std::vector<std::uint8_t>>& exif) {
+std::expected<std::uint64_t, ConversionError> encode_tiff(WorkingImage image,
+                                                          const std::optional<std::vector<std::uint8_t>>& icc_profile,
+                                                          const std::optional<std::vector<std::uint8_t>>& exif,
+                                                          const platform::File& out) {
   const std::vector<BasicExifPair> texts = tiff_texts(exif).kept;
 
   const bool deep = is_16_bit(image.layout);
@@ -150,6 +166,7 @@ std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
   const auto rows_per_strip = static_cast<std::uint32_t>((STRIP_TARGET_BYTES + row_bytes - 1) / row_bytes);
   const auto* samples = deep ? reinterpret_cast<const std::uint8_t*>(image.samples16().data())
                              : image.samples8().data();
+  const std::size_t size = deep ? image.samples16().size() * 2 : image.samples8().size();
 
   Messages messages;
   std::unique_ptr<TIFFOpenOptions, FreeOptions> options(TIFFOpenOptionsAlloc());
@@ -157,11 +174,12 @@ std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &messages);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, nullptr);
 
-  MemoryFile file;
-  std::unique_ptr<TIFF, CloseTiff> tif(TIFFClientOpenExt("memory", "wl", &file, read_proc, write_proc, seek_proc,
+  OutputFile file{&out, 0, 0, std::nullopt};
+  std::unique_ptr<TIFF, CloseTiff> tif(TIFFClientOpenExt("output", "wl", &file, read_proc, write_proc, seek_proc,
                                                          close_proc, size_proc, map_proc, unmap_proc,
                                                          options.get()));
-  auto failure = [&](std::string_view fallback) {
+  auto failure = [&](std::string_view fallback) -> std::unexpected<ConversionError> {
+    if (file.failed) return std::unexpected(ConversionError::io(*file.failed));
     return tiff_failure(messages.first[0] != '\0' ? std::string_view(messages.first) : fallback);
   };
   if (!tif) return failure("cannot start the writer");
@@ -191,6 +209,8 @@ std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
     if (!TIFFSetField(t, pair.tag, pair.text.c_str())) return failure("cannot set a text tag");
   }
 
+  // A strip is compressed from the rows as they lie, and never read again.
+  platform::ReadFront front(samples, size);
   const std::uint32_t strips = (image.height + rows_per_strip - 1) / rows_per_strip;
   for (std::uint32_t strip = 0; strip < strips; ++strip) {
     const std::uint32_t first_row = strip * rows_per_strip;
@@ -199,13 +219,16 @@ std::expected<std::vector<std::uint8_t>, ConversionError> encode_tiff(
     if (TIFFWriteEncodedStrip(t, strip, data, static_cast<tmsize_t>(rows * row_bytes)) < 0) {
       return failure("cannot write a strip");
     }
+    front.read_up_to((first_row + rows) * row_bytes);
   }
   if (!TIFFWriteDirectory(t)) return failure("cannot write the image directory");
   tif.reset();
-  if (messages.first[0] != '\0') return failure("");
+  if (file.failed || messages.first[0] != '\0') return failure("");
 
-  mark_profile_as_bytes(file.bytes);
-  return std::move(file.bytes);
+  if (icc_profile) {
+    if (auto marked = mark_profile_as_bytes(out); !marked) return std::unexpected(ConversionError::io(marked.error()));
+  }
+  return file.size;
 }
 
 }  // namespace velmarind::engine::raster

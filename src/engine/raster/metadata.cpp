@@ -1,5 +1,6 @@
 #include "engine/raster/metadata.hpp"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ constexpr std::size_t ICC_MAX_SEGMENTS = 255;                  // the sequence n
 // real profiles are a few hundred kilobytes at most, and a tiny zlib stream
 // must not be able to claim gigabytes.
 constexpr std::size_t ICC_INFLATE_LIMIT = 64u << 20;
+
+constexpr std::size_t PNG_MAX_CHUNK_LENGTH = 0x7FFFFFFF;
 
 constexpr std::uint8_t VP8X_ALPHA = 0x10;
 constexpr std::uint8_t VP8X_ICC = 0x20;
@@ -159,23 +162,44 @@ SourceMetadata read_webp(std::span<const std::uint8_t> file) {
 
 // ---- writing ----
 
+}  // namespace
+
+std::expected<PngMetadataChunks, std::string> png_metadata_chunks(const std::optional<Bytes>& icc,
+                                                                  const std::optional<Bytes>& exif) {
+  PngMetadataChunks chunks;
+  if (icc) {
+    auto compressed = deflate_profile(*icc);
+    if (!compressed) return std::unexpected(compressed.error());
+    chunks.leading.push_back(PngChunk{"iCCP", concat("icc\0\0"sv, *compressed)});  // name, NUL, method 0
+  }
+  if (exif) chunks.trailing.push_back(PngChunk{"eXIf", *exif});
+  // What join_png would refuse, refused before anything is written.
+  for (const auto* part : {&chunks.leading, &chunks.trailing}) {
+    for (const PngChunk& chunk : *part) {
+      if (chunk.data.size() > PNG_MAX_CHUNK_LENGTH) {
+        return std::unexpected(fmt::format("PNG: chunk {} is longer than a chunk can be", chunk.type));
+      }
+    }
+  }
+  return chunks;
+}
+
+namespace {
+
 std::expected<Bytes, std::string> embed_png(std::span<const std::uint8_t> file, const std::optional<Bytes>& icc,
                                             const std::optional<Bytes>& exif) {
   auto chunks = split_png(file);
   if (!chunks) return std::unexpected(chunks.error());
   if (chunks->empty() || chunks->front().type != "IHDR") return std::unexpected("PNG: IHDR is not the first chunk");
-  if (icc) {
-    std::erase_if(*chunks, [](const PngChunk& c) { return c.type == "iCCP"; });
-    auto compressed = deflate_profile(*icc);
-    if (!compressed) return std::unexpected(compressed.error());
-    PngChunk chunk{"iCCP", concat("icc\0\0"sv, *compressed)};  // name, NUL, method 0
-    chunks->insert(chunks->begin() + 1, std::move(chunk));
-  }
-  if (exif) {
-    std::erase_if(*chunks, [](const PngChunk& c) { return c.type == "eXIf"; });
-    const auto iend = std::ranges::find(*chunks, "IEND"sv, &PngChunk::type);
-    chunks->insert(iend, PngChunk{"eXIf", *exif});
-  }
+  auto added = png_metadata_chunks(icc, exif);
+  if (!added) return std::unexpected(added.error());
+  if (icc) std::erase_if(*chunks, [](const PngChunk& c) { return c.type == "iCCP"; });
+  if (exif) std::erase_if(*chunks, [](const PngChunk& c) { return c.type == "eXIf"; });
+  chunks->insert(chunks->begin() + 1, std::make_move_iterator(added->leading.begin()),
+                 std::make_move_iterator(added->leading.end()));
+  const auto iend = std::ranges::find(*chunks, "IEND"sv, &PngChunk::type);
+  chunks->insert(iend, std::make_move_iterator(added->trailing.begin()),
+                 std::make_move_iterator(added->trailing.end()));
   return join_png(*chunks);
 }
 

@@ -47,6 +47,16 @@ std::expected<Bytes, std::string> embed_metadata(MetadataFormat format, std::spa
                                                  const std::optional<Bytes>& icc_profile,
                                                  const std::optional<Bytes>& exif);
 
+// The chunks that carry a profile and an EXIF block in a PNG file, as
+// embed_metadata places them: `leading` right after IHDR, `trailing` right
+// before IEND. For encoders that write the file as they go.
+struct PngMetadataChunks {
+  std::vector<PngChunk> leading;
+  std::vector<PngChunk> trailing;
+};
+std::expected<PngMetadataChunks, std::string> png_metadata_chunks(const std::optional<Bytes>& icc_profile,
+                                                                  const std::optional<Bytes>& exif);
+
 // Removes the chunk (or segment) at `index` and gives it back; those after
 // it move up by one. An index past the end is an internal fault
 // (std::out_of_range).
