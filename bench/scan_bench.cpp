@@ -95,8 +95,10 @@ void scan_paths_answer(benchmark::State& state, const fs::path& root) {
   call.begin_object().key("paths").begin_array().path(root).end_array().end_object();
   const auto arguments = velmarind::platform::parse_json(std::move(call).finish().value()).value();
   std::size_t bytes = 0;
+  // The program's one pool, started before the clock runs.
+  auto pool = velmarind::commands::WorkerPool::create(velmarind::platform::logical_processor_count()).value();
   for (auto _ : state) {
-    auto answer = velmarind::commands::scan_paths_command(arguments);
+    auto answer = velmarind::commands::scan_paths_command(arguments, velmarind::engine::ToolSearch::system(), *pool);
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
       return;

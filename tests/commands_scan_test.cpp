@@ -86,10 +86,13 @@ TEST(KeepScanEntry, DropsFoldersLinksAndPassedOverNamesInsideFolders) {
       {"/d/desktop.ini.png", 1, false, false, true},
       {"desktop.ini", 0, false, false, true},  // given directly: whatever its name
       {".profile.jpg", 0, false, false, true},
+      {"/d/DES\u212ATOP.INI", 1, false, false, false},  // the Kelvin sign lower-cases to "k"
+      {"/d/th\u00DCmbs.db", 1, false, false, true},
+      {"/d/\xFF.png", 1, false, false, true},  // an invalid first byte is no dot
   };
   for (const auto& c : cases) {
-    const fs::path path = c.path;
-    EXPECT_EQ(keep_scan_entry({path, c.depth, c.is_directory, c.is_link}), c.keep) << c.path << " depth " << c.depth;
+    const std::string name = fs::path(c.path).filename().string();
+    EXPECT_EQ(keep_scan_entry({name, c.depth, c.is_directory, c.is_link}), c.keep) << c.path << " depth " << c.depth;
   }
 }
 
@@ -209,6 +212,49 @@ TEST(RunScan, ManyFilesComeBackInWalkOrderAlsoFromTwoScansAtOnce) {
     EXPECT_EQ(item_paths(*result), accepted);
     EXPECT_EQ(rejected_names(*result), refused);
   }
+}
+
+// Folders are listed many at a time; the order stays the one-by-one walk's:
+// the listing order of each folder, a subfolder's files before its parent's
+// next entry (what the library's recursive walker gives too).
+TEST(ScanWalk, FoldersListedTogetherKeepTheDepthFirstListingOrder) {
+  TempDir dir;
+  for (int a = 0; a < 12; ++a) {
+    const std::string top = "t" + std::to_string(a);
+    dir.write(top + "/x" + std::to_string(a) + ".png", "x");
+    for (int b = 0; b < 5; ++b) {
+      const std::string middle = top + "/m" + std::to_string(b);
+      for (int c = 0; c < 7; ++c) dir.write(middle + "/f" + std::to_string(c) + ".mp3", "x");
+      dir.write(middle + "/deep/er/z.jpg", "x");
+      dir.write(top + "/after" + std::to_string(b) + ".jpg", "x");
+    }
+  }
+  dir.write("loose.txt", "x");
+  std::vector<fs::path> expected;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) expected.push_back(entry.path());
+  }
+  expected.push_back(dir / "t3/m1/f2.mp3");  // a file given directly after the folder
+  ASSERT_EQ(walk({dir.path(), dir / "t3/m1/f2.mp3"}), expected);
+}
+
+// The reply is written straight from the walk's compact lists; it says what
+// the records say.
+TEST(ScanAnswer, TheRepliesTextIsTheRecordsText) {
+  TempDir dir;
+  dir.write("a/foto.JPG", "abc");
+  dir.write("a/leeme.txt", "x");
+  dir.write("b/canci\xC3\xB3n \"1\".flac", "xy");
+  dir.write("b/vac\xC3\xADo.xyz", "");
+  dir.write("mal\xFF.txt", "x");
+  auto pool = WorkerPool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  const ScanAnswer answer = scan_answer(engine::ToolSearch::system(), {dir.path(), dir / "a/foto.JPG"}, **pool);
+  const ScanResult records = scan_result(answer);
+  ASSERT_EQ(records.items.size(), 3u);
+  ASSERT_EQ(records.rejected.size(), 3u);
+  EXPECT_EQ(records.items[2].name, "foto.JPG");
+  EXPECT_EQ(write_scan_answer(answer).value(), write_scan_result(records).value());
 }
 
 TEST(ScanWalk, AnUnreadableSubfolderIsPassedOver) {

@@ -47,6 +47,27 @@ TEST(WorkerPool, UsesExactlyItsThreadsAllAtOnce) {
   EXPECT_FALSE(seen.contains(std::this_thread::get_id()));
 }
 
+// Two callers share the threads: each gets every index of its own range
+// once, and one waits only for its own (the short one ends while the long
+// one is still held up).
+TEST(WorkerPool, TwoCallersAtOnceEachGetTheirOwnRange) {
+  auto pool = make_pool(3);
+  std::latch short_done(1);
+  std::vector<std::atomic<int>> long_runs(50);
+  std::vector<std::atomic<int>> short_runs(200);
+  std::thread long_caller([&] {
+    pool->for_each_index(long_runs.size(), [&](std::size_t i) {
+      if (i == 0) short_done.wait();
+      long_runs[i].fetch_add(1);
+    });
+  });
+  pool->for_each_index(short_runs.size(), [&](std::size_t i) { short_runs[i].fetch_add(1); });
+  short_done.count_down();
+  long_caller.join();
+  for (const auto& runs : short_runs) EXPECT_EQ(runs.load(), 1);
+  for (const auto& runs : long_runs) EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(WorkerPool, OneThreadRunsTheListInOrder) {
   auto pool = make_pool(1);
   std::vector<std::size_t> order;

@@ -119,7 +119,7 @@ TEST(FilesTest, AListingNamesEveryEntryAndDescribesLinksWithoutFollowingThem) {
   auto listing = FolderListing::open(dir.path(), false);
   ASSERT_TRUE(listing);
   std::map<std::string, FolderListing::Type> seen;
-  while (auto entry = listing->next()) seen[entry->name] = entry->type;
+  while (auto entry = listing->next_entry()) seen[std::string(entry->name)] = entry->type;
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen["sub"], FolderListing::Type::Directory);
   EXPECT_EQ(listing->examine("a.txt")->size, 5u);

@@ -35,9 +35,14 @@ TEST(NewUuidV4, IsLowerCaseVersionFourWithTheStandardVariant) {
 TEST(NewUuidsV4, ABatchHoldsDistinctIdentifiersOfTheSameForm) {
   auto batch = new_uuids_v4(5000);
   ASSERT_TRUE(batch.has_value());
-  ASSERT_EQ(batch->size(), 5000u);
-  for (const auto& uuid : *batch) EXPECT_TRUE(is_v4_form(uuid)) << uuid;
-  EXPECT_EQ(std::set<std::string>(batch->begin(), batch->end()).size(), 5000u);
+  ASSERT_EQ(batch->size(), 5000u * UUID_TEXT_LENGTH);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    const std::string uuid = batch->substr(i * UUID_TEXT_LENGTH, UUID_TEXT_LENGTH);
+    EXPECT_TRUE(is_v4_form(uuid)) << uuid;
+    seen.insert(uuid);
+  }
+  EXPECT_EQ(seen.size(), 5000u);
   EXPECT_TRUE(new_uuids_v4(0).value().empty());
 }
 

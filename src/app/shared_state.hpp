@@ -3,6 +3,7 @@
 // once and hands to each command the parts it names. Plain values only, so
 // the command table and its tests need no window.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "commands/scan.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/output_names.hpp"
+#include "platform/system_info.hpp"
 
 namespace velmarind::app {
 
@@ -37,9 +39,10 @@ struct SharedState {
   std::shared_ptr<engine::EngineState> engine = std::make_shared<engine::EngineState>();
   // Serialises the log's lines across runs; the exit takes it for good.
   std::shared_ptr<commands::ConversionLogLock> conversion_log = std::make_shared<commands::ConversionLogLock>();
-  // Where every scan classifies its files; its threads start on first use.
-  std::shared_ptr<commands::ClassificationPool> classification_pool =
-      std::make_shared<commands::ClassificationPool>();
+  // Where every scan lists its folders and classifies its files: one worker
+  // per logical processor, started on first use.
+  std::shared_ptr<commands::WorkerPool> classification_pool = commands::WorkerPool::started_on_first_use(
+      std::max<std::size_t>(1, platform::logical_processor_count()));
   // The system's opener; installed by start-up before any call arrives.
   std::shared_ptr<commands::Opener> opener;
 };

@@ -94,6 +94,17 @@ ClassificationOutcome classify_probe_report(const json& report) {
   return Rejected{SILENT_VIDEO_REASON};
 }
 
+std::optional<Classification> classify_by_name(std::string_view name) {
+  // The extension as the platform's path rules take it from a name.
+  const std::size_t dot = name.rfind('.');
+  const std::string_view raw = dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot + 1);
+  const bool ascii = std::ranges::all_of(raw, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string ext = ascii ? platform::lower_case_ascii(raw) : platform::lower_case_full(platform::lossy_utf8(raw));
+  auto outcome = by_extension(ext);
+  if (!outcome) return std::nullopt;
+  return Classification{std::move(ext), *outcome};
+}
+
 Classification classify_file(const std::filesystem::path& path) {
   return classify_file(engine::ToolSearch::system(), path);
 }

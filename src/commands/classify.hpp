@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -82,6 +83,10 @@ std::string classification_extension(const std::filesystem::path& path);
 // What ffprobe's whole report on a file says of it (score, refused
 // containers, picture and sound streams).
 ClassificationOutcome classify_probe_report(const nlohmann::json& report);
+
+// The outcome when the name's extension alone decides (a listed one): the
+// file is not touched. `name` is the last component, as bytes.
+std::optional<Classification> classify_by_name(std::string_view name);
 
 // Never fails: every problem is one of the rejections. Keeps no state, so
 // any number of calls may run at once.

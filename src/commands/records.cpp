@@ -214,7 +214,9 @@ FieldResult read_convert_request_field(ConvertRequest& request, ConvertRequestFi
   return {};
 }
 
-void write_media_item(JsonWriter& out, const MediaItem& item) {
+}  // namespace
+
+void write_media_item(JsonWriter& out, const MediaItemView& item) {
   out.begin_object()
       .key("id").string(item.id)
       .key("path").path(item.path)
@@ -226,7 +228,9 @@ void write_media_item(JsonWriter& out, const MediaItem& item) {
       .end_object();
 }
 
-}  // namespace
+void write_rejected_item(JsonWriter& out, std::string_view name, std::string_view reason) {
+  out.begin_object().key("name").string(name).key("reason").string(reason).end_object();
+}
 
 std::optional<MediaItemField> match_media_item_field(std::string_view key) {
   return match_key<MediaItemField>(MEDIA_ITEM_KEYS, key);
@@ -329,11 +333,12 @@ std::expected<std::string, JsonWriteError> write_scan_result(const ScanResult& r
   // Room for typical items and rejections, so a large drop is written without regrowing.
   JsonWriter out(64 + result.items.size() * 256 + result.rejected.size() * 96);
   out.begin_object().key("items").begin_array();
-  for (const MediaItem& item : result.items) write_media_item(out, item);
-  out.end_array().key("rejected").begin_array();
-  for (const RejectedItem& rejected : result.rejected) {
-    out.begin_object().key("name").string(rejected.name).key("reason").string(rejected.reason).end_object();
+  for (const MediaItem& item : result.items) {
+    write_media_item(out, MediaItemView{item.id, item.path.native(), item.name, item.ext, item.kind, item.isVideo,
+                                        item.sizeBytes});
   }
+  out.end_array().key("rejected").begin_array();
+  for (const RejectedItem& rejected : result.rejected) write_rejected_item(out, rejected.name, rejected.reason);
   out.end_array().end_object();
   return std::move(out).finish();
 }

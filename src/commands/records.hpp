@@ -146,6 +146,20 @@ std::expected<ConvertRequest, ArgumentError> read_start_conversion_request(const
 
 // The answers, as compact JSON; a path that is not valid UTF-8 fails the whole answer.
 std::expected<std::string, JsonWriteError> write_scan_result(const ScanResult& result);
+
+// A MediaItem's fields where no record is made (the scan's large answers),
+// and the two elements of a ScanResult's lists, written as the records are.
+struct MediaItemView {
+  std::string_view id;
+  std::string_view path;  // bytes
+  std::string_view name;
+  std::string_view ext;
+  engine::MediaKind kind = engine::MediaKind::Image;
+  bool isVideo = false;
+  std::uint64_t sizeBytes = 0;
+};
+void write_media_item(platform::JsonWriter& out, const MediaItemView& item);
+void write_rejected_item(platform::JsonWriter& out, std::string_view name, std::string_view reason);
 std::expected<std::string, JsonWriteError> write_conflict_list(const std::vector<ConflictEntry>& entries);
 std::expected<std::string, JsonWriteError> write_system_info(const SystemInfo& info);
 

@@ -1,20 +1,13 @@
 #include "commands/scan.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <mutex>
+#include <limits>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "commands/classify.hpp"
 #include "platform/files.hpp"
 #include "platform/system_info.hpp"
 #include "platform/text.hpp"
@@ -28,36 +21,47 @@ namespace {
 
 // ---- The walk ----------------------------------------------------------
 
-// What the walk keeps of a folder's listing: the folders to enter and the
-// files kept, in the listing's order.
-struct Listed {
-  fs::path path;
-  bool is_directory = false;
-  std::uint64_t size = 0;
-};
-
-struct Frame {
-  std::vector<Listed> entries;
-  std::size_t next = 0;
-  std::size_t depth = 0;  // of the entries
-};
-
 using platform::FolderListing;
 
-// Lists one folder whole and closes it before anything below is entered,
-// so a deep tree holds one folder open at a time. Sizes are read while
-// listing, relative to the open folder, and only for the files kept. A
-// folder that cannot be opened, and entries that vanish, are passed over.
-std::optional<Frame> list_folder(const fs::path& folder, std::size_t depth, bool follow_link) {
-  auto listing = FolderListing::open(folder, follow_link);
-  if (!listing) return std::nullopt;
-  Frame frame;
-  frame.depth = depth;
-  while (auto entry = listing->next()) {
+// One folder of the walk and what its listing kept, in the listing's order:
+// the names one after another in one buffer, files with their sizes and
+// folders with the node that lists them.
+struct Folder {
+  std::string path;
+  std::size_t depth = 0;  // of its entries
+  bool follow_link = false;
+  struct Entry {
+    std::uint32_t name_offset;
+    std::uint32_t name_length;
+    bool is_directory;
+    std::uint64_t size;   // files
+    std::size_t below;    // folders: the index of their node, once made
+  };
+  std::string names;
+  std::vector<Entry> entries;
+
+  std::string_view name(const Entry& entry) const { return {names.data() + entry.name_offset, entry.name_length}; }
+};
+
+// A name below a folder, joined as path's operator/ joins it.
+void append_joined(std::string& out, std::string_view folder, std::string_view name) {
+  out.append(folder);
+  if (!folder.empty() && folder.back() != '/') out.push_back('/');
+  out.append(name);
+}
+
+// Lists one folder whole and closes it before anything below is entered.
+// Sizes are read while listing, relative to the open folder, and only for
+// the files kept. A folder that cannot be opened, and entries that vanish,
+// are passed over.
+void list_folder(Folder& folder) {
+  auto listing = FolderListing::open(fs::path(folder.path), folder.follow_link);
+  if (!listing) return;
+  while (auto entry = listing->next_entry()) {
     FolderListing::Type type = entry->type;
     std::optional<std::uint64_t> size;
     auto examine = [&] {
-      auto status = listing->examine(entry->name);
+      auto status = listing->examine(*entry);
       if (!status) return false;
       type = status->is_directory ? FolderListing::Type::Directory
              : status->is_link    ? FolderListing::Type::Link
@@ -66,162 +70,144 @@ std::optional<Frame> list_folder(const fs::path& folder, std::size_t depth, bool
       return true;
     };
     if (type == FolderListing::Type::Unknown && !examine()) continue;
-
-    fs::path path = folder / entry->name;
-    if (type == FolderListing::Type::Directory) {
-      frame.entries.push_back({std::move(path), true, 0});
-      continue;
+    if (type != FolderListing::Type::Directory) {
+      if (!keep_scan_entry({entry->name, folder.depth, false, type == FolderListing::Type::Link})) continue;
+      if (!size && !examine()) continue;
+      // It may have changed since it was listed; what it is now counts.
+      if (type == FolderListing::Type::Link || type == FolderListing::Type::Unknown) continue;
     }
-    if (!keep_scan_entry({path, depth, false, type == FolderListing::Type::Link})) continue;
-    if (!size && !examine()) continue;
-    // It may have changed since it was listed; what it is now counts.
-    if (type == FolderListing::Type::Directory) frame.entries.push_back({std::move(path), true, 0});
-    if (type == FolderListing::Type::Other) frame.entries.push_back({std::move(path), false, *size});
+    const std::string_view name = entry->name;
+    folder.entries.push_back({static_cast<std::uint32_t>(folder.names.size()), static_cast<std::uint32_t>(name.size()),
+                              type == FolderListing::Type::Directory, size.value_or(0), 0});
+    folder.names.append(name);
   }
-  return frame;
 }
 
-// The name as the page shows it; empty when the path has none.
-std::string name_text(const fs::path& path) { return platform::path_text(path.filename()); }
+// One given path: a file kept as it is, a folder (or a link to one) walked.
+struct Root {
+  std::optional<std::uint64_t> file_size;  // a kept file
+  std::optional<std::size_t> folder;       // the node of a walked folder
+};
 
-// One identifier for each accepted file, all drawn at once.
-std::vector<std::string> new_item_ids(std::size_t count) {
-  auto ids = platform::new_uuids_v4(count);
-  if (!ids) throw std::runtime_error(fmt::format("no se pudo obtener un identificador aleatorio: {}", ids.error().text()));
-  return std::move(*ids);
+// The folders of one depth are listed together; their subfolders make the
+// next depth. Folders hold their entries in listing order, so the depth-first
+// order comes back when the tree is read out.
+std::vector<Folder> list_all_folders(std::vector<Folder> folders, WorkerPool& pool) {
+  std::vector<std::size_t> level(folders.size());
+  for (std::size_t i = 0; i < level.size(); ++i) level[i] = i;
+  while (!level.empty()) {
+    if (level.size() == 1) {
+      list_folder(folders[level.front()]);
+    } else {
+      pool.for_each_index(level.size(), [&](std::size_t i) { list_folder(folders[level[i]]); });
+    }
+    std::vector<std::size_t> next;
+    for (const std::size_t at : level) {
+      for (std::size_t e = 0; e < folders[at].entries.size(); ++e) {
+        if (!folders[at].entries[e].is_directory) continue;
+        Folder below;
+        append_joined(below.path, folders[at].path, folders[at].name(folders[at].entries[e]));
+        below.depth = folders[at].depth + 1;
+        folders[at].entries[e].below = folders.size();
+        next.push_back(folders.size());
+        folders.push_back(std::move(below));  // `folders[at]` is looked up anew after this
+      }
+    }
+    level = std::move(next);
+  }
+  return folders;
+}
+
+// Reads the tree out depth first: a subfolder's files come before its
+// parent's next entry.
+void read_out(const std::vector<Folder>& folders, std::size_t top, WalkListing& out) {
+  struct Position {
+    std::size_t folder;
+    std::size_t next;
+  };
+  std::vector<Position> stack{{top, 0}};
+  while (!stack.empty()) {
+    Position& at = stack.back();
+    const Folder& folder = folders[at.folder];
+    if (at.next == folder.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Folder::Entry& entry = folder.entries[at.next++];
+    if (entry.is_directory) {
+      stack.push_back({entry.below, 0});
+    } else {
+      out.add(folder.path, folder.name(entry), entry.size);
+    }
+  }
+}
+
+// A pool for a scan that has none of the process's: one worker per logical processor.
+std::unique_ptr<WorkerPool> own_pool() {
+  return WorkerPool::started_on_first_use(std::max<std::size_t>(1, platform::logical_processor_count()));
+}
+
+// Files judged by name per share of the pool.
+constexpr std::size_t NAMES_PER_BLOCK = 4096;
+
+// The name as the page shows it; empty when the path has none.
+std::string name_text(std::string_view name) { return platform::lossy_utf8(name); }
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool equals_ascii_lower(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
 }
 
 }  // namespace
 
-// ---- The classification pool ---------------------------------------------
-
-// Several scans may classify at the same time; each call cuts its range into
-// contiguous parts, and the workers take parts from every caller in the
-// order they were handed in.
-struct ClassificationPool::State {
-  // Small parts keep every worker busy when a few files cost an ffprobe run.
-  static constexpr std::size_t PARTS_PER_WORKER = 8;
-
-  struct Batch {
-    const std::function<void(std::size_t)>* body;
-    std::size_t pending = 0;
-    std::exception_ptr fault;
-  };
-  struct Part {
-    Batch* batch;
-    std::size_t begin;
-    std::size_t end;
-  };
-
-  std::mutex mutex;
-  std::condition_variable work_ready;
-  std::condition_variable part_done;
-  std::deque<Part> queue;
-  bool stopping = false;
-  std::vector<std::thread> threads;
-
-  // Under `mutex`: one worker per logical processor, started on first use.
-  void start_workers() {
-    if (!threads.empty()) return;
-    const std::size_t count = std::max<std::size_t>(1, platform::logical_processor_count());
-    threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
-  }
-
-  void work() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;  // stopping
-      const Part part = queue.front();
-      queue.pop_front();
-      lock.unlock();
-      std::exception_ptr fault;
-      try {
-        for (std::size_t i = part.begin; i < part.end; ++i) (*part.batch->body)(i);
-      } catch (...) {
-        fault = std::current_exception();
-      }
-      lock.lock();
-      if (fault && !part.batch->fault) part.batch->fault = fault;
-      if (--part.batch->pending == 0) part_done.notify_all();
-    }
-  }
-};
-
-ClassificationPool::ClassificationPool() : state_(std::make_unique<State>()) {}
-
-ClassificationPool::~ClassificationPool() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->work_ready.notify_all();
-  for (auto& thread : state_->threads) thread.join();
-}
-
-void ClassificationPool::for_each_index_blocking(std::size_t count, const std::function<void(std::size_t)>& body) {
-  if (count == 0) return;
-  State& state = *state_;
-  State::Batch batch{&body, 0, nullptr};
-  {
-    std::unique_lock lock(state.mutex);
-    // A worker that cannot start is a fault for the task runner; those
-    // already started serve this and later calls.
-    state.start_workers();
-    const std::size_t parts = std::min(count, state.threads.size() * State::PARTS_PER_WORKER);
-    for (std::size_t i = 0; i < parts; ++i) {
-      state.queue.push_back({&batch, count * i / parts, count * (i + 1) / parts});
-    }
-    batch.pending = parts;
-    state.work_ready.notify_all();
-    state.part_done.wait(lock, [&] { return batch.pending == 0; });
-  }
-  if (batch.fault) std::rethrow_exception(batch.fault);
-}
-
 bool keep_scan_entry(const WalkEntry& entry) {
   if (entry.is_directory || entry.is_link) return false;
   if (entry.depth == 0) return true;
-  const fs::path name = entry.path.has_filename() ? entry.path.filename() : entry.path;
-  const std::string text = platform::path_text(name);
-  if (text.starts_with('.')) return false;
-  const std::string lower = platform::lower_case_full(text);
+  // An invalid first byte becomes U+FFFD, never a dot.
+  if (entry.name.starts_with('.')) return false;
+  if (is_ascii(entry.name)) {
+    return std::ranges::none_of(SKIPPED_FILE_NAMES, [&](std::string_view skipped) { return equals_ascii_lower(entry.name, skipped); });
+  }
+  // Other characters may lower-case to ASCII (the Kelvin sign to "k").
+  const std::string lower = platform::lower_case_full(platform::lossy_utf8(entry.name));
   return std::ranges::find(SKIPPED_FILE_NAMES, lower) == SKIPPED_FILE_NAMES.end();
 }
 
-struct ScanWalk::State {
-  std::vector<fs::path> roots;
-  std::size_t next_root = 0;
-  std::vector<Frame> frames;  // the folders being walked, innermost last
-};
-
-ScanWalk::ScanWalk(std::vector<fs::path> roots) : state_(std::make_unique<State>()) {
-  state_->roots = std::move(roots);
+void WalkListing::add(std::string_view folder, std::string_view name, std::uint64_t size) {
+  const std::size_t offset = bytes_.size();
+  append_joined(bytes_, folder, name);
+  push(offset, bytes_.size() - name.size() - offset, size);
 }
-ScanWalk::ScanWalk(ScanWalk&&) noexcept = default;
-ScanWalk& ScanWalk::operator=(ScanWalk&&) noexcept = default;
-ScanWalk::~ScanWalk() = default;
 
-std::optional<ScannedFile> ScanWalk::next_scan_entry() {
-  auto& frames = state_->frames;
-  for (;;) {
-    if (!frames.empty()) {
-      Frame& top = frames.back();
-      if (top.next == top.entries.size()) {
-        frames.pop_back();
-        continue;
-      }
-      Listed& entry = top.entries[top.next++];
-      if (!entry.is_directory) return ScannedFile{std::move(entry.path), entry.size};
-      // Depth first: a subfolder's contents come before its parent's next entry.
-      auto below = list_folder(entry.path, top.depth + 1, false);
-      if (below) frames.push_back(std::move(*below));
-      continue;
-    }
+void WalkListing::add_given(std::string_view path, std::uint64_t size) {
+  const std::size_t offset = bytes_.size();
+  bytes_.append(path);
+  // A file given directly ends in its name (a trailing "/" would make it no file).
+  const std::size_t slash = path.rfind('/');
+  push(offset, slash == std::string_view::npos ? 0 : slash + 1, size);
+}
 
-    if (state_->next_root == state_->roots.size()) return std::nullopt;
-    const fs::path& root = state_->roots[state_->next_root++];
+void WalkListing::push(std::size_t offset, std::size_t name_start, std::uint64_t size) {
+  const std::size_t length = bytes_.size() - offset;
+  if (length > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("una ruta es demasiado larga");
+  files_.push_back({offset, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(name_start), size});
+}
+
+void WalkListing::reserve(std::size_t files, std::size_t bytes) {
+  files_.reserve(files);
+  bytes_.reserve(bytes);
+}
+
+WalkListing walk_scan_paths(const std::vector<fs::path>& roots, WorkerPool& pool) {
+  std::vector<Root> given(roots.size());
+  std::vector<Folder> folders;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    const fs::path& root = roots[r];
     auto status = platform::read_entry_metadata(root);
     if (!status) continue;
     const bool is_link = status->is_link;
@@ -233,65 +219,175 @@ std::optional<ScannedFile> ScanWalk::next_scan_entry() {
       is_directory = target->is_directory;
     }
     if (is_directory) {
-      auto listing = list_folder(root, 1, true);
-      if (listing) frames.push_back(std::move(*listing));
-      continue;
+      given[r].folder = folders.size();
+      folders.push_back(Folder{.path = root.native(), .depth = 1, .follow_link = true, .names = {}, .entries = {}});
+    } else if (keep_scan_entry({{}, 0, false, is_link})) {
+      given[r].file_size = status->size;
     }
-    if (keep_scan_entry({root, 0, false, is_link})) return ScannedFile{root, status->size};
   }
+  folders = list_all_folders(std::move(folders), pool);
+
+  std::size_t files = 0;
+  std::size_t bytes = 0;
+  for (const Folder& folder : folders) {
+    for (const Folder::Entry& entry : folder.entries) {
+      if (entry.is_directory) continue;
+      ++files;
+      bytes += folder.path.size() + 1 + entry.name_length;
+    }
+  }
+  WalkListing listing;
+  listing.reserve(files + roots.size(), bytes + roots.size() * 64);
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    if (given[r].file_size) listing.add_given(roots[r].native(), *given[r].file_size);
+    if (given[r].folder) read_out(folders, *given[r].folder, listing);
+  }
+  return listing;
 }
 
-ScanResult run_scan(const std::vector<fs::path>& paths) {
-  ClassificationPool pool;
-  return run_scan(engine::ToolSearch::system(), pool, paths);
+struct ScanWalk::State {
+  std::vector<fs::path> roots;
+  std::unique_ptr<WorkerPool> pool = own_pool();
+  std::optional<WalkListing> listing;
+  std::size_t next = 0;
+};
+
+ScanWalk::ScanWalk(std::vector<fs::path> roots) : state_(std::make_unique<State>()) {
+  state_->roots = std::move(roots);
+}
+ScanWalk::ScanWalk(ScanWalk&&) noexcept = default;
+ScanWalk& ScanWalk::operator=(ScanWalk&&) noexcept = default;
+ScanWalk::~ScanWalk() = default;
+
+std::optional<ScannedFile> ScanWalk::next_scan_entry() {
+  if (!state_->listing) state_->listing = walk_scan_paths(state_->roots, *state_->pool);
+  if (state_->next == state_->listing->size()) return std::nullopt;
+  const std::size_t i = state_->next++;
+  return ScannedFile{fs::path(state_->listing->path(i)), state_->listing->size_of(i)};
 }
 
-ScanResult run_scan(const engine::ToolSearch& search, ClassificationPool& pool, const std::vector<fs::path>& paths) {
-  std::vector<ScannedFile> files;
-  ScanWalk walk(paths);
-  while (auto file = walk.next_scan_entry()) files.push_back(std::move(*file));
+ScanAnswer scan_answer(const engine::ToolSearch& search, const std::vector<fs::path>& paths, WorkerPool& pool) {
+  ScanAnswer answer;
+  answer.files = walk_scan_paths(paths, pool);
+  const WalkListing& files = answer.files;
 
   // Stored by position: result i is file i's, whichever worker ends first.
-  std::vector<Classification> results(files.size());
-  auto classify = [&](std::size_t i) { results[i] = classify_file(search, files[i].path); };
-  if (files.size() == 1) {
-    classify(0);
-  } else if (files.size() > 1) {
-    pool.for_each_index_blocking(files.size(), classify);
+  // Names decide for most files and cost nothing, so they are judged in
+  // large blocks; the files left to open (and perhaps to probe) are shared
+  // out one by one, since any of them may take an ffprobe run.
+  answer.found.resize(files.size());
+  std::vector<std::uint8_t> decided(files.size(), 0);
+  const std::size_t blocks = (files.size() + NAMES_PER_BLOCK - 1) / NAMES_PER_BLOCK;
+  auto by_name = [&](std::size_t block) {
+    const std::size_t end = std::min(files.size(), (block + 1) * NAMES_PER_BLOCK);
+    for (std::size_t i = block * NAMES_PER_BLOCK; i < end; ++i) {
+      if (auto found = classify_by_name(files.name(i))) {
+        answer.found[i] = std::move(*found);
+        decided[i] = 1;
+      }
+    }
+  };
+  if (blocks == 1) {
+    by_name(0);
+  } else if (blocks > 1) {
+    pool.for_each_index(blocks, by_name);
+  }
+  std::vector<std::size_t> to_open;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (decided[i] == 0) to_open.push_back(i);
+  }
+  auto by_content = [&](std::size_t k) {
+    answer.found[to_open[k]] = classify_file(search, fs::path(files.path(to_open[k])));
+  };
+  if (to_open.size() == 1) {
+    by_content(0);
+  } else if (to_open.size() > 1) {
+    pool.for_each_index(to_open.size(), by_content);
   }
 
-  const auto accepted_count = static_cast<std::size_t>(std::ranges::count_if(
-      results, [](const Classification& found) { return std::holds_alternative<Accepted>(found.outcome); }));
-  std::vector<std::string> ids = new_item_ids(accepted_count);
+  const auto accepted = static_cast<std::size_t>(std::ranges::count_if(
+      answer.found, [](const Classification& found) { return std::holds_alternative<Accepted>(found.outcome); }));
+  auto ids = platform::new_uuids_v4(accepted);
+  if (!ids) throw std::runtime_error(fmt::format("no se pudo obtener un identificador aleatorio: {}", ids.error().text()));
+  answer.ids = std::move(*ids);
+  return answer;
+}
 
+ScanResult scan_result(ScanAnswer answer) {
   ScanResult result;
-  result.items.reserve(accepted_count);
-  result.rejected.reserve(files.size() - accepted_count);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    ScannedFile& file = files[i];
-    Classification& found = results[i];
+  const std::size_t accepted = answer.ids.size() / platform::UUID_TEXT_LENGTH;
+  result.items.reserve(accepted);
+  result.rejected.reserve(answer.files.size() - accepted);
+  for (std::size_t i = 0; i < answer.files.size(); ++i) {
+    Classification& found = answer.found[i];
     if (const auto* rejected = std::get_if<Rejected>(&found.outcome)) {
-      result.rejected.push_back({name_text(file.path), std::string(rejected->reason)});
+      result.rejected.push_back({name_text(answer.files.name(i)), std::string(rejected->reason)});
       continue;
     }
-    const auto& accepted = std::get<Accepted>(found.outcome);
-    std::string name = name_text(file.path);
-    result.items.push_back(engine::MediaItem{std::move(ids[result.items.size()]), std::move(file.path), std::move(name),
-                                             std::move(found.ext), accepted.kind, accepted.isVideo, file.size});
+    const auto& kind = std::get<Accepted>(found.outcome);
+    const std::string_view id =
+        std::string_view(answer.ids).substr(result.items.size() * platform::UUID_TEXT_LENGTH, platform::UUID_TEXT_LENGTH);
+    result.items.push_back(engine::MediaItem{std::string(id), fs::path(answer.files.path(i)),
+                                             name_text(answer.files.name(i)), std::move(found.ext), kind.kind,
+                                             kind.isVideo, answer.files.size_of(i)});
   }
   return result;
 }
 
+std::expected<std::string, JsonWriteError> write_scan_answer(const ScanAnswer& answer) {
+  const WalkListing& files = answer.files;
+  std::size_t path_bytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) path_bytes += files.path(i).size() + files.name(i).size();
+  // The keys, texts and identifiers around the paths; escapes may still grow it.
+  platform::JsonWriter out(64 + path_bytes + files.size() * 136);
+  out.begin_object().key("items").begin_array();
+  std::size_t accepted = 0;
+  std::string lossy;
+  const auto shown_name = [&](std::size_t i) -> std::string_view {
+    const std::string_view name = files.name(i);
+    if (platform::is_valid_utf8(name)) return name;
+    lossy = name_text(name);
+    return lossy;
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto* kind = std::get_if<Accepted>(&answer.found[i].outcome);
+    if (kind == nullptr) continue;
+    const std::string_view id =
+        std::string_view(answer.ids).substr(accepted++ * platform::UUID_TEXT_LENGTH, platform::UUID_TEXT_LENGTH);
+    write_media_item(out, MediaItemView{id, files.path(i), shown_name(i), answer.found[i].ext, kind->kind,
+                                        kind->isVideo, files.size_of(i)});
+  }
+  out.end_array().key("rejected").begin_array();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto* rejected = std::get_if<Rejected>(&answer.found[i].outcome);
+    if (rejected == nullptr) continue;
+    write_rejected_item(out, shown_name(i), rejected->reason);
+  }
+  out.end_array().end_object();
+  return std::move(out).finish();
+}
+
+ScanResult run_scan(const std::vector<fs::path>& paths) {
+  return run_scan(engine::ToolSearch::system(), *own_pool(), paths);
+}
+
+ScanResult run_scan(const engine::ToolSearch& search, WorkerPool& pool, const std::vector<fs::path>& paths) {
+  return scan_result(scan_answer(search, paths, pool));
+}
+
 std::expected<std::string, std::string> scan_paths_command(const JsonValue& arguments) {
-  ClassificationPool pool;
-  return scan_paths_command(arguments, engine::ToolSearch::system(), pool);
+  return scan_paths_command(arguments, engine::ToolSearch::system(), *own_pool());
 }
 
 std::expected<std::string, std::string> scan_paths_command(const JsonValue& arguments, const engine::ToolSearch& tools,
-                                                           ClassificationPool& pool) {
+                                                           WorkerPool& pool) {
   auto paths = read_scan_paths_arguments(arguments);
   if (!paths) return std::unexpected(paths.error().text());
-  auto written = write_scan_result(run_scan(tools, pool, *paths));
+  std::expected<std::string, JsonWriteError> written;
+  {
+    const ScanAnswer answer = scan_answer(tools, *paths, pool);
+    written = write_scan_answer(answer);
+  }
   if (!written) return std::unexpected(std::move(written.error().message));
   return std::move(*written);
 }

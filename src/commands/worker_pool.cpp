@@ -1,6 +1,8 @@
 #include "commands/worker_pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -34,12 +36,8 @@ void split_in_halves(std::size_t begin, std::size_t end, std::size_t parts, std:
 
 }  // namespace
 
-struct WorkerPool::State {
-  std::mutex mutex;
-  std::condition_variable work_ready;
-  std::condition_variable work_done;
-  std::vector<std::thread> threads;
-  bool stopping = false;
+// One caller's range: its pieces and what of them is still running.
+struct Batch {
   const std::function<void(std::size_t)>* body = nullptr;
   std::vector<Piece> pieces;
   std::size_t running = 0;
@@ -52,8 +50,10 @@ struct WorkerPool::State {
     return false;
   }
 
+  bool done() const { return running == 0 && !has_work(); }
+
   // An untaken piece, else the later half of the busiest piece's remainder;
-  // none when nothing is left to start. Called under the lock.
+  // none when nothing is left to start. Called under the pool's lock.
   std::optional<std::size_t> take_piece() {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (!pieces[i].taken && pieces[i].next < pieces[i].end) {
@@ -78,18 +78,36 @@ struct WorkerPool::State {
     pieces.push_back(stolen);
     return pieces.size() - 1;
   }
+};
+
+struct WorkerPool::State {
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable work_done;
+  std::vector<std::thread> threads;
+  bool stopping = false;
+  std::size_t threads_wanted = 0;  // started by the first call when not yet running
+  std::deque<Batch*> batches;  // the callers waiting, oldest first
+
+  Batch* batch_with_work() const {
+    for (Batch* batch : batches) {
+      if (batch->has_work()) return batch;
+    }
+    return nullptr;
+  }
 
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work_ready.wait(lock, [&] { return stopping || has_work(); });
-      if (!has_work()) return;  // stopping
-      auto piece = take_piece();
+      work_ready.wait(lock, [&] { return stopping || batch_with_work() != nullptr; });
+      Batch* batch = batch_with_work();
+      if (batch == nullptr) return;  // stopping
+      auto piece = batch->take_piece();
       if (!piece) continue;
-      while (pieces[*piece].next < pieces[*piece].end) {
-        std::size_t index = pieces[*piece].next++;
-        ++running;
-        const auto* call = body;
+      while (batch->pieces[*piece].next < batch->pieces[*piece].end) {
+        std::size_t index = batch->pieces[*piece].next++;
+        ++batch->running;
+        const auto* call = batch->body;
         lock.unlock();
         std::exception_ptr escaped;
         try {
@@ -98,13 +116,14 @@ struct WorkerPool::State {
           escaped = std::current_exception();
         }
         lock.lock();
-        --running;
+        --batch->running;
         if (escaped) {
-          if (!fault) fault = escaped;
-          pieces[*piece].end = pieces[*piece].next;
+          if (!batch->fault) batch->fault = escaped;
+          batch->pieces[*piece].end = batch->pieces[*piece].next;
         }
       }
-      if (running == 0 && !has_work()) work_done.notify_all();
+      // The caller leaves once its batch is done, so it is not touched after.
+      if (batch->done()) work_done.notify_all();
     }
   }
 };
@@ -115,6 +134,7 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(std::
   if (threads == 0) return std::unexpected(std::string("El grupo de hilos necesita al menos un hilo"));
   std::unique_ptr<WorkerPool> pool(new WorkerPool());
   State* state = pool->state_.get();
+  state->threads_wanted = threads;
   try {
     state->threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) state->threads.emplace_back([state] { state->work(); });
@@ -134,23 +154,34 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : state_->threads) thread.join();
 }
 
-std::size_t WorkerPool::thread_count() const { return state_->threads.size(); }
+std::unique_ptr<WorkerPool> WorkerPool::started_on_first_use(std::size_t threads) {
+  std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  pool->state_->threads_wanted = std::max<std::size_t>(1, threads);
+  return pool;
+}
+
+std::size_t WorkerPool::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads.empty() ? state_->threads_wanted : state_->threads.size();
+}
 
 void WorkerPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
-  std::exception_ptr fault;
+  if (count == 0) return;
+  Batch batch;
+  batch.body = &body;
   {
     std::unique_lock lock(state_->mutex);
-    state_->body = &body;
-    state_->pieces.clear();
-    split_in_halves(0, count, state_->threads.size(), state_->pieces);
-    state_->fault = nullptr;
+    State* state = state_.get();
+    while (state->threads.size() < state->threads_wanted) {
+      state->threads.emplace_back([state] { state->work(); });
+    }
+    split_in_halves(0, count, state->threads.size(), batch.pieces);
+    state_->batches.push_back(&batch);
     state_->work_ready.notify_all();
-    state_->work_done.wait(lock, [&] { return state_->running == 0 && !state_->has_work(); });
-    state_->body = nullptr;
-    state_->pieces.clear();
-    fault = std::exchange(state_->fault, nullptr);
+    state_->work_done.wait(lock, [&] { return batch.done(); });
+    std::erase(state_->batches, &batch);
   }
-  if (fault) std::rethrow_exception(fault);
+  if (batch.fault) std::rethrow_exception(batch.fault);
 }
 
 }  // namespace velmarind::commands

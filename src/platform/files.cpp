@@ -285,7 +285,7 @@ FolderListing::~FolderListing() {
   if (listing_ != nullptr) ::closedir(static_cast<DIR*>(listing_));
 }
 
-std::optional<FolderListing::Entry> FolderListing::next() {
+std::optional<FolderListing::EntryView> FolderListing::next_entry() {
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(static_cast<DIR*>(listing_));
@@ -299,13 +299,21 @@ std::optional<FolderListing::Entry> FolderListing::next() {
       case DT_UNKNOWN: type = Type::Unknown; break;
       default: break;
     }
-    return Entry{std::string(name), type};
+    return EntryView{name, type};
   }
 }
 
 std::expected<FileMetadata, SystemError> FolderListing::examine(const std::string& name) const {
   struct stat st {};
   if (::fstatat(::dirfd(static_cast<DIR*>(listing_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return metadata_of(st);
+}
+
+std::expected<FileMetadata, SystemError> FolderListing::examine(const EntryView& entry) const {
+  struct stat st {};
+  if (::fstatat(::dirfd(static_cast<DIR*>(listing_)), entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_error();
+  }
   return metadata_of(st);
 }
 

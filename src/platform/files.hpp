@@ -126,10 +126,6 @@ std::expected<void, SystemError> remove_file(const fs::path& path);
 class FolderListing {
  public:
   enum class Type : std::uint8_t { Directory, Link, Other, Unknown };
-  struct Entry {
-    std::string name;
-    Type type;
-  };
 
   // `follow_link` false refuses a link at the path itself.
   static std::expected<FolderListing, SystemError> open(const fs::path& folder, bool follow_link);
@@ -140,11 +136,17 @@ class FolderListing {
   ~FolderListing();
 
   // The next entry other than "." and ".."; none at the end (a listing that
-  // fails part-way ends there too: what was listed stands).
-  std::optional<Entry> next();
+  // fails part-way ends there too: what was listed stands). The name is not
+  // copied: it stays valid (and ends in a NUL) until the next call.
+  struct EntryView {
+    std::string_view name;
+    Type type;
+  };
+  std::optional<EntryView> next_entry();
   // An entry's own metadata (a link described, not followed), relative to
   // the open folder.
   std::expected<FileMetadata, SystemError> examine(const std::string& name) const;
+  std::expected<FileMetadata, SystemError> examine(const EntryView& entry) const;
 
  private:
   explicit FolderListing(void* listing) : listing_(listing) {}

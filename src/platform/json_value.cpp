@@ -323,8 +323,9 @@ JsonWriter& JsonWriter::string(std::string_view text) {
   return valid_string(text);
 }
 
-JsonWriter& JsonWriter::path(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
+JsonWriter& JsonWriter::path(const std::filesystem::path& path) { return this->path(std::string_view(path.native())); }
+
+JsonWriter& JsonWriter::path(std::string_view bytes) {
   if (platform::is_valid_utf8(bytes)) return valid_string(bytes);
   if (!error_) {
     error_ = JsonWriteError{fmt::format("la ruta {} contiene caracteres no válidos", platform::lossy_utf8(bytes))};

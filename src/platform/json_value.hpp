@@ -109,6 +109,8 @@ class JsonWriter {
   JsonWriter& key(std::string_view name);
   JsonWriter& string(std::string_view text);
   JsonWriter& path(const std::filesystem::path& path);
+  // A path given as its bytes, for lists that hold no path objects.
+  JsonWriter& path(std::string_view native);
   JsonWriter& unsigned_integer(std::uint64_t value);
   JsonWriter& signed_integer(std::int64_t value);
   JsonWriter& boolean(bool value);

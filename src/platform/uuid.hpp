@@ -4,7 +4,6 @@
 #include <expected>
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "platform/system_error.hpp"
 
@@ -14,8 +13,11 @@ namespace velmarind::platform {
 // 8-4-4-4-12. Fails only when the random source does.
 std::expected<std::string, SystemError> new_uuid_v4();
 
-// `count` of them from one read of the random source (a large drop needs
-// tens of thousands at once).
-std::expected<std::vector<std::string>, SystemError> new_uuids_v4(std::size_t count);
+inline constexpr std::size_t UUID_TEXT_LENGTH = 36;
+
+// `count` of them from one read of the random source, one after another in
+// one text of `count` × UUID_TEXT_LENGTH characters: a large drop needs
+// hundreds of thousands at once, without an allocation each.
+std::expected<std::string, SystemError> new_uuids_v4(std::size_t count);
 
 }  // namespace velmarind::platform
