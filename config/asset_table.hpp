@@ -26,5 +26,7 @@ const AssetEntry* find_asset(const AssetTable& table, std::string_view key);
 // Defined by the generated sources of the executable.
 extern const AssetTable ASSET_TABLE;
 extern const std::span<const std::uint8_t> APP_ICON_PNG;
+// The script the shell injects before the page's own (src/shell/bridge.js).
+extern const std::span<const std::uint8_t> BRIDGE_SCRIPT_JS;
 
 }  // namespace velmarind::config

@@ -154,7 +154,6 @@ TEST(ShellBridgeChannels, RefusedSendsTakeNoIndex) {
   auto sink = std::make_shared<RecordingSink>();
   {
     PageChannel channel(sink, 1);
-    EXPECT_FALSE(channel.send("{not json"));
     ASSERT_TRUE(channel.send(R"({"event":"started"})"));
     sink->closed = true;
     EXPECT_FALSE(channel.send(R"({"event":"progress"})")) << "a closed window refuses further messages";

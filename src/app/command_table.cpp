@@ -1,7 +1,5 @@
 #include "app/command_table.hpp"
 
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,30 +21,6 @@ constexpr std::string_view NO_OPENER = "No hay un servicio para abrir archivos";
 Reply null_or_error(const std::expected<void, std::string>& result) {
   if (!result) return std::unexpected(result.error());
   return std::string(NULL_REPLY);
-}
-
-// Runs the task on a blocking worker of its own and answers with its reply;
-// a fault that escapes the task becomes the failure text naming it.
-void run_as_task(std::string_view task, CommandCall call, std::function<Reply(const CommandCall&)> body) {
-  auto work = [name = std::string(task), call = std::move(call), body = std::move(body)]() mutable {
-    Reply reply;
-    try {
-      reply = body(call);
-    } catch (const std::exception& fault) {
-      reply = std::unexpected(task_failure_text(name, fault.what()));
-    } catch (...) {
-      reply = std::unexpected(task_failure_text(name, "falla sin mensaje"));
-    }
-    call.reply(std::move(reply));
-  };
-  // The call travels into the thread with the work; keep a way to answer
-  // should the thread not start.
-  auto reply = call.reply;
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::exception& fault) {
-    reply(std::unexpected(task_failure_text(task, fault.what())));
-  }
 }
 
 // The `onEvent` argument: a reference "__CHANNEL__:<id>" to one of the
@@ -97,48 +71,33 @@ Reply open_conversion_log(const SharedState& state) {
   return null_or_error(commands::open_conversion_log(*state.opener));
 }
 
+constexpr CallRoute<SharedState> COMMANDS[] = {
+    {"get_system_info", Runs::AtOnce, [](const CommandCall& call, SharedState&) { call.reply(get_system_info()); }},
+    {"scan_paths", Runs::OnWorker,
+     [](const CommandCall& call, SharedState& state) {
+       call.reply(commands::scan_paths_command(call.arguments, state.engine->tools(), *state.classification_pool));
+     }},
+    // It looks at the disk once per job: tens of thousands of jobs take a while.
+    {"check_conflicts", Runs::OnWorker,
+     [](const CommandCall& call, SharedState&) { call.reply(commands::check_conflicts_command(call.arguments)); }},
+    {"cancel_conversion", Runs::AtOnce,
+     [](const CommandCall& call, SharedState& state) {
+       commands::cancel_conversion(*state.cancel_flag);
+       call.reply(std::string(NULL_REPLY));
+     }},
+    // Its call stays open for the whole run.
+    {"start_conversion", Runs::OnWorker,
+     [](const CommandCall& call, SharedState& state) { call.reply(start_conversion_task(call, state)); }},
+    {"open_output_directory", Runs::AtOnce,
+     [](const CommandCall& call, SharedState& state) { call.reply(open_output_directory(state)); }},
+    {"open_conversion_log", Runs::AtOnce,
+     [](const CommandCall& call, SharedState& state) { call.reply(open_conversion_log(state)); }},
+};
+
 }  // namespace
 
-std::string task_failure_text(std::string_view task, std::string_view fault) {
-  return fmt::format("La tarea {} terminó con una falla interna: {}", task, platform::quoted_form(fault));
-}
-
 bool dispatch_command(CommandCall call, SharedState& state) {
-  const std::string name = call.name;
-  if (name == "start_conversion") {
-    // The task keeps its own handles on the shared state, whatever happens to `state`.
-    run_as_task(name, std::move(call), [shared = state](const CommandCall& c) { return start_conversion_task(c, shared); });
-    return true;
-  }
-  if (name == "get_system_info") {
-    call.reply(get_system_info());
-    return true;
-  }
-  if (name == "cancel_conversion") {
-    commands::cancel_conversion(*state.cancel_flag);
-    call.reply(std::string(NULL_REPLY));
-    return true;
-  }
-  if (name == "open_output_directory") {
-    call.reply(open_output_directory(state));
-    return true;
-  }
-  if (name == "open_conversion_log") {
-    call.reply(open_conversion_log(state));
-    return true;
-  }
-  if (name == "scan_paths") {
-    run_as_task(name, std::move(call), [engine = state.engine, pool = state.classification_pool](const CommandCall& c) {
-      return commands::scan_paths_command(c.arguments, engine->tools(), *pool);
-    });
-    return true;
-  }
-  if (name == "check_conflicts") {
-    // It looks at the disk once per job: tens of thousands of jobs take a while.
-    run_as_task(name, std::move(call), [](const CommandCall& c) { return commands::check_conflicts_command(c.arguments); });
-    return true;
-  }
-  return false;
+  return route_call(std::span<const CallRoute<SharedState>>(COMMANDS), std::move(call), state);
 }
 
 }  // namespace velmarind::app

@@ -4,19 +4,15 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
+
+#include "config/asset_table.hpp"
+#include "platform/text.hpp"
 
 namespace velmarind::shell {
 
 namespace {
 
-using nlohmann::json;
-
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// The last member named `key` (nlohmann's reading, which the page never relies on).
+// The last member named `key` (the page never writes one twice).
 const platform::JsonValue* member(const platform::JsonValue& object, std::string_view key) {
   const platform::JsonValue* found = nullptr;
   for (const auto& entry : object.members()) {
@@ -27,100 +23,8 @@ const platform::JsonValue* member(const platform::JsonValue& object, std::string
 
 }  // namespace
 
-// The page's one way in. Everything it needs stays inside the closure; the
-// window reaches it through __VELMARIND_NATIVE__, which only it calls.
-const std::string_view BRIDGE_SCRIPT = R"js((() => {
-  "use strict";
-  if (window.__VELMARIND__) return;
-  const handler = window.webkit.messageHandlers.velmarind;
-  const text = (value) => (value instanceof Error ? value.message : String(value));
-
-  const post = (call, args) => {
-    let message;
-    try {
-      message = JSON.stringify({ call: String(call), args: JSON.stringify(args === undefined ? {} : args) });
-    } catch (error) {
-      return Promise.reject(text(error));
-    }
-    return handler.postMessage(message).then(
-      (replyText) => {
-        const reply = JSON.parse(replyText);
-        if (Object.prototype.hasOwnProperty.call(reply, "error")) throw reply.error;
-        return reply.ok;
-      },
-      (error) => { throw text(error); });
-  };
-
-  // Native sends carry a per-channel index; messages are handed on strictly
-  // in that order, and a channel is dropped after its last message.
-  const channels = new Map();
-  let nextChannelId = 1;
-  class Channel {
-    #id;
-    constructor(onMessage) {
-      if (typeof onMessage !== "function") throw new TypeError("Channel needs a message handler");
-      this.#id = nextChannelId++;
-      channels.set(this.#id, { onMessage, next: 0, pending: new Map(), end: null });
-    }
-    get id() { return this.#id; }
-    toJSON() { return "__CHANNEL__:" + this.#id; }
-  }
-  const settle = (id, state) => {
-    if (state.end !== null && state.next >= state.end) channels.delete(id);
-  };
-  const deliver = (id, index, value) => {
-    const state = channels.get(id);
-    if (!state || index < state.next) return;
-    state.pending.set(index, value);
-    while (state.pending.has(state.next)) {
-      const message = state.pending.get(state.next);
-      state.pending.delete(state.next);
-      state.next += 1;
-      try { state.onMessage(message); } catch (error) { console.error(error); }
-    }
-    settle(id, state);
-  };
-  const deliverAll = (id, first, values) => {
-    for (let k = 0; k < values.length; k += 1) deliver(id, first + k, values[k]);
-  };
-  const end = (id, count) => {
-    const state = channels.get(id);
-    if (!state) return;
-    state.end = count;
-    settle(id, state);
-  };
-
-  const listeners = new Map();
-  const listen = async (event, onEvent) => {
-    if (typeof onEvent !== "function") throw "listen needs an event handler";
-    const id = await post("event:listen", { event });
-    listeners.set(id, onEvent);
-    return async () => {
-      listeners.delete(id);
-      await post("event:unlisten", { event, id });
-    };
-  };
-  const emit = (id, payload) => {
-    const onEvent = listeners.get(id);
-    if (!onEvent) return;
-    try { onEvent(payload); } catch (error) { console.error(error); }
-  };
-
-  const dialog = Object.freeze({
-    open: (options) => post("dialog:open", {
-      multiple: Boolean(options && options.multiple),
-      directory: Boolean(options && options.directory),
-    }),
-  });
-
-  Object.defineProperty(window, "__VELMARIND__", {
-    value: Object.freeze({ invoke: (command, args) => post(command, args), Channel, listen, dialog }),
-  });
-  Object.defineProperty(window, "__VELMARIND_NATIVE__", {
-    value: Object.freeze({ deliver, deliverAll, end, emit }),
-  });
-})();
-)js";
+const std::string_view BRIDGE_SCRIPT(reinterpret_cast<const char*>(config::BRIDGE_SCRIPT_JS.data()),
+                                      config::BRIDGE_SCRIPT_JS.size());
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
   using Kind = platform::JsonValue::Kind;
@@ -159,7 +63,10 @@ bool names_shell_service(std::string_view call) { return call.find(':') != std::
 
 std::string reply_envelope(const app::Reply& reply) {
   if (!reply) {
-    return dump(json{{"error", reply.error()}});
+    std::string envelope = "{\"error\":\"";
+    platform::append_json_escaped(envelope, platform::lossy_utf8(reply.error()));
+    envelope += "\"}";
+    return envelope;
   }
   constexpr std::string_view open = "{\"ok\":";
   std::string envelope;
@@ -198,9 +105,6 @@ PageChannel::PageChannel(std::shared_ptr<PageSink> sink, std::uint64_t id) : sin
 PageChannel::~PageChannel() { sink_->post_script(channel_end_script(id_, next_index_)); }
 
 std::expected<void, std::string> PageChannel::send(std::string json_text) {
-  if (!json::accept(json_text)) {
-    return std::unexpected("El mensaje del canal no es JSON válido.");
-  }
   // The index is taken and the script queued under one lock, so that the
   // indices follow the order of the sends across threads.
   std::lock_guard hold(sending_);

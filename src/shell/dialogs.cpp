@@ -5,8 +5,7 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
-
+#include "platform/json_value.hpp"
 #include "platform/text.hpp"
 
 namespace velmarind::shell {
@@ -58,10 +57,17 @@ app::Reply open_dialog_reply(const std::vector<std::string>& filenames, bool mul
           fmt::format("La ruta elegida no es texto Unicode válido: {}", platform::lossy_utf8(name)));
     }
   }
+  platform::JsonWriter out;
   if (!multiple) {
-    return nlohmann::json(filenames.front()).dump();
+    out.string(filenames.front());
+  } else {
+    out.begin_array();
+    for (const auto& name : filenames) out.string(name);
+    out.end_array();
   }
-  return nlohmann::json(filenames).dump();
+  auto written = std::move(out).finish();
+  if (!written) return std::unexpected(std::move(written.error().message));
+  return std::move(*written);
 }
 
 void show_open_dialog(GtkWindow* parent, OpenDialogOptions options, app::RememberedFolder& last_folder,

@@ -3,15 +3,12 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_value.hpp"
 #include "platform/text.hpp"
 
 namespace velmarind::shell {
 
 namespace {
-
-using nlohmann::json;
 
 std::string_view kind_name(DropKind kind) {
   switch (kind) {
@@ -165,19 +162,27 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 }  // namespace
 
 std::expected<std::string, std::string> drop_event_json(const DropEvent& event) {
-  json value = {{"type", kind_name(event.kind)}};
+  platform::JsonWriter out;
+  out.begin_object().key("type").string(kind_name(event.kind));
   if (event.kind == DropKind::Enter || event.kind == DropKind::Drop) {
     for (const auto& path : event.paths) {
       if (!platform::is_valid_utf8(path)) {
         return std::unexpected("La ruta soltada no es texto Unicode válido: " + platform::lossy_utf8(path));
       }
     }
-    value["paths"] = event.paths;
+    out.key("paths").begin_array();
+    for (const auto& path : event.paths) out.string(path);
+    out.end_array();
   }
   if (event.position) {
-    value["position"] = {{"x", event.position->x}, {"y", event.position->y}};
+    out.key("position").begin_object();
+    out.key("x").signed_integer(event.position->x).key("y").signed_integer(event.position->y);
+    out.end_object();
   }
-  return value.dump();
+  out.end_object();
+  auto written = std::move(out).finish();
+  if (!written) return std::unexpected(std::move(written.error().message));
+  return std::move(*written);
 }
 
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {

@@ -1,0 +1,93 @@
+// The page's one way in. Everything it needs stays inside the closure; the
+// window reaches it through __VELMARIND_NATIVE__, which only it calls.
+(() => {
+  "use strict";
+  if (window.__VELMARIND__) return;
+  const handler = window.webkit.messageHandlers.velmarind;
+  const text = (value) => (value instanceof Error ? value.message : String(value));
+
+  const post = (call, args) => {
+    let message;
+    try {
+      message = JSON.stringify({ call: String(call), args: JSON.stringify(args === undefined ? {} : args) });
+    } catch (error) {
+      return Promise.reject(text(error));
+    }
+    return handler.postMessage(message).then(
+      (replyText) => {
+        const reply = JSON.parse(replyText);
+        if (Object.prototype.hasOwnProperty.call(reply, "error")) throw reply.error;
+        return reply.ok;
+      },
+      (error) => { throw text(error); });
+  };
+
+  // Native sends carry a per-channel index; messages are handed on strictly
+  // in that order, and a channel is dropped after its last message.
+  const channels = new Map();
+  let nextChannelId = 1;
+  class Channel {
+    #id;
+    constructor(onMessage) {
+      if (typeof onMessage !== "function") throw new TypeError("Channel needs a message handler");
+      this.#id = nextChannelId++;
+      channels.set(this.#id, { onMessage, next: 0, pending: new Map(), end: null });
+    }
+    get id() { return this.#id; }
+    toJSON() { return "__CHANNEL__:" + this.#id; }
+  }
+  const settle = (id, state) => {
+    if (state.end !== null && state.next >= state.end) channels.delete(id);
+  };
+  const deliver = (id, index, value) => {
+    const state = channels.get(id);
+    if (!state || index < state.next) return;
+    state.pending.set(index, value);
+    while (state.pending.has(state.next)) {
+      const message = state.pending.get(state.next);
+      state.pending.delete(state.next);
+      state.next += 1;
+      try { state.onMessage(message); } catch (error) { console.error(error); }
+    }
+    settle(id, state);
+  };
+  const deliverAll = (id, first, values) => {
+    for (let k = 0; k < values.length; k += 1) deliver(id, first + k, values[k]);
+  };
+  const end = (id, count) => {
+    const state = channels.get(id);
+    if (!state) return;
+    state.end = count;
+    settle(id, state);
+  };
+
+  const listeners = new Map();
+  const listen = async (event, onEvent) => {
+    if (typeof onEvent !== "function") throw "listen needs an event handler";
+    const id = await post("event:listen", { event });
+    listeners.set(id, onEvent);
+    return async () => {
+      listeners.delete(id);
+      await post("event:unlisten", { event, id });
+    };
+  };
+  const emit = (id, payload) => {
+    const onEvent = listeners.get(id);
+    if (!onEvent) return;
+    try { onEvent(payload); } catch (error) { console.error(error); }
+  };
+
+  const dialog = Object.freeze({
+    open: (options) => post("dialog:open", {
+      multiple: Boolean(options && options.multiple),
+      directory: Boolean(options && options.directory),
+    }),
+  });
+
+  Object.defineProperty(window, "__VELMARIND__", {
+    value: Object.freeze({ invoke: (command, args) => post(command, args), Channel, listen, dialog }),
+  });
+  Object.defineProperty(window, "__VELMARIND_NATIVE__", {
+    value: Object.freeze({ deliver, deliverAll, end, emit }),
+  });
+})();

@@ -1,0 +1,31 @@
+#pragma once
+// The page's promise for one call. Answered once, from any thread; the
+// answer travels to the main loop, where WebKit's reply object lives. A call
+// whose every handle is dropped unanswered still gets an answer.
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <mutex>
+
+#include "app/command_call.hpp"
+
+namespace velmarind::shell {
+
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply();
+
+  // Only the first answer counts.
+  void answer(const app::Reply& reply);
+
+ private:
+  struct Target;
+  std::mutex lock_;
+  std::unique_ptr<Target> target_;
+};
+
+}  // namespace velmarind::shell

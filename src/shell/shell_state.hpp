@@ -1,0 +1,50 @@
+#pragma once
+// What the window's pieces share: the configuration, the web view and its
+// page, the channels and listeners of the page. Main thread only, except
+// where a member says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "shell/bridge.hpp"
+#include "shell/drops.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/page_reply.hpp"
+#include "shell/script_queue.hpp"
+
+namespace velmarind::shell {
+
+struct GtkShell::State {
+  config::ApplicationContext context;
+  config::WindowConfig window_config;
+  ShellOptions options;
+  std::shared_ptr<app::RememberedFolder> dialogs;  // none: no dialog service
+  app::CommandHandler handler;
+  std::string origin;  // the page's scheme and host, or the development server
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::shared_ptr<ScriptQueue> page;  // any thread
+  std::shared_ptr<ChannelRegistry> channels;  // any thread
+  std::set<std::uint64_t> drop_listeners;
+  std::uint64_t next_listener = 1;
+  bool running = false;
+  // False once the shell is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  // page_calls.cpp
+  void handle_message(std::expected<PageMessage, std::string> message, const std::shared_ptr<PageReply>& reply);
+  void call_command(PageMessage message, const std::shared_ptr<PageReply>& reply);
+  // shell_services.cpp
+  void call_service(const PageMessage& message, const std::shared_ptr<PageReply>& reply);
+  void deliver_drop(const DropEvent& event);
+  // gtk_shell.cpp
+  void window_closed();
+};
+
+}  // namespace velmarind::shell
