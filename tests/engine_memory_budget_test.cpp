@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/raster/decode_image.hpp"
 #include "engine/raster/image_error.hpp"
+#include "support/media_files.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/system_info.hpp"
 
 namespace velmarind::engine {
@@ -24,7 +27,7 @@ struct Watch {
 
   void job(MemoryBudget& budget, std::uint64_t decoded_bytes) {
     MemoryAdmission admission(budget);
-    admit_decoded_size(decoded_bytes);
+    admission.admit_decoded_size_blocking(decoded_bytes);
     const int now = ++running;
     int most = most_running.load();
     while (now > most && !most_running.compare_exchange_weak(most, now)) {
@@ -70,23 +73,34 @@ TEST(MemoryBudget, AdmissionGrowsToTheLargestNeedAndGivesAllBack) {
   MemoryBudget budget(1000);
   {
     MemoryAdmission admission(budget);
-    admit_decoded_size(10);
+    admission.admit_decoded_size_blocking(10);
     EXPECT_EQ(admission.held(), 30u);
-    admit_decoded_size(50);
+    admission.admit_decoded_size_blocking(50);
     EXPECT_EQ(admission.held(), 150u);
-    admit_decoded_size(20);
+    admission.admit_decoded_size_blocking(20);
     EXPECT_EQ(admission.held(), 150u);
     EXPECT_EQ(budget.in_use(), 150u);
     // The readers' size check is where a decode states its size.
-    ASSERT_TRUE(raster::checked_buffer_size(10, 10, 3, 1, 1 << 20));
+    ASSERT_TRUE(raster::checked_buffer_size(10, 10, 3, 1, 1 << 20, &admission));
     EXPECT_EQ(admission.held(), 900u);
-    EXPECT_FALSE(raster::checked_buffer_size(1000, 1000, 3, 1, 1 << 20)) << "too large: nothing admitted";
+    EXPECT_FALSE(raster::checked_buffer_size(1000, 1000, 3, 1, 1 << 20, &admission)) << "too large: nothing admitted";
+    EXPECT_EQ(admission.held(), 900u);
+    // A check not handed the admission counts nothing, whatever the thread.
+    ASSERT_TRUE(raster::checked_buffer_size(100, 100, 3, 1, 1 << 20));
     EXPECT_EQ(admission.held(), 900u);
   }
   EXPECT_EQ(budget.in_use(), 0u);
-  // Without an admission on the thread nothing is held or waited for.
-  admit_decoded_size(1'000'000);
-  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(MemoryBudget, TheDecoderAdmitsThePictureIntoTheAdmissionItIsHanded) {
+  testing::TempDir dir;
+  const auto png = dir.write("foto.png", testing::encode_png(testing::busy_picture(40, 30)));
+  MemoryBudget budget(1 << 20);
+  MemoryAdmission admission(budget);
+  auto decoded = raster::decode_image(ToolSearch::system(), png, raster::SourceKind::Png, false, &admission);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(admission.held(), JOB_MEMORY_PER_DECODED_BYTE * 40 * 30 * 3);
+  EXPECT_EQ(budget.in_use(), admission.held());
 }
 
 TEST(MemoryBudget, AShareOfWhatIsAvailable) {

@@ -4,8 +4,6 @@ namespace velmarind::engine {
 
 namespace {
 
-thread_local MemoryAdmission* current_admission = nullptr;
-
 std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > MemoryBudget::UNLIMITED / a) return MemoryBudget::UNLIMITED;
   return a * b;
@@ -58,13 +56,10 @@ void MemoryBudget::release(std::uint64_t bytes) {
   changed_.notify_all();
 }
 
-MemoryAdmission::MemoryAdmission(MemoryBudget& budget) : budget_(budget), outer_(current_admission) {
-  current_admission = this;
-}
+MemoryAdmission::MemoryAdmission(MemoryBudget& budget) : budget_(budget) {}
 
 MemoryAdmission::~MemoryAdmission() {
   if (held_ != 0) budget_.release(held_);
-  current_admission = outer_;
 }
 
 void MemoryAdmission::need_blocking(std::uint64_t bytes) {
@@ -75,8 +70,8 @@ void MemoryAdmission::need_blocking(std::uint64_t bytes) {
   held_ = bytes;
 }
 
-void admit_decoded_size(std::uint64_t bytes) {
-  if (current_admission != nullptr) current_admission->need_blocking(saturating_multiply(bytes, JOB_MEMORY_PER_DECODED_BYTE));
+void MemoryAdmission::admit_decoded_size_blocking(std::uint64_t bytes) {
+  need_blocking(saturating_multiply(bytes, JOB_MEMORY_PER_DECODED_BYTE));
 }
 
 }  // namespace velmarind::engine

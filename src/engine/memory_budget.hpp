@@ -54,10 +54,9 @@ class MemoryBudget {
   std::uint64_t serving_ = 0;
 };
 
-// The admission of one job's pictures: while it lives on a thread, the
-// decodes of that thread are admitted against `budget`, and what they took
-// is given back when it ends. An inner one stands in for the outer until it
-// ends.
+// The admission of one job's pictures: the job hands it to its decoders,
+// which admit against `budget` what they are about to allocate; what they
+// took is given back when it ends.
 class MemoryAdmission {
  public:
   explicit MemoryAdmission(MemoryBudget& budget);
@@ -72,16 +71,15 @@ class MemoryAdmission {
   // on each other while each holds a part.
   void need_blocking(std::uint64_t bytes);
 
+  // Called by the decoders with the decoded buffer's size that a file
+  // claims, before they allocate it: the job needs
+  // JOB_MEMORY_PER_DECODED_BYTE × the size, waiting while the budget is
+  // used up.
+  void admit_decoded_size_blocking(std::uint64_t bytes);
+
  private:
   MemoryBudget& budget_;
   std::uint64_t held_ = 0;
-  MemoryAdmission* outer_ = nullptr;
 };
-
-// Called by the decoders with the decoded buffer's size that a file claims,
-// before they allocate it: admits the calling thread's job for it
-// (JOB_MEMORY_PER_DECODED_BYTE × the size), waiting while the budget is
-// used up. Without an admission on the thread it returns at once.
-void admit_decoded_size(std::uint64_t bytes);
 
 }  // namespace velmarind::engine

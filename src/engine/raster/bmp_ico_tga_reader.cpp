@@ -170,9 +170,10 @@ std::size_t stride_of(std::uint32_t width, unsigned bpp) {
 // into RGB or RGBA.
 std::expected<std::vector<std::uint8_t>, ImageError> decode_pixels(const Dib& dib, std::span<const std::uint8_t> b,
                                                                    std::size_t at, std::uint32_t rows, bool rgba,
-                                                                   std::uint64_t max_alloc) {
+                                                                   std::uint64_t max_alloc,
+                                                                   MemoryAdmission* admission) {
   const unsigned channels = rgba ? 4 : 3;
-  const auto size = checked_buffer_size(dib.width, rows, channels, 1, max_alloc);
+  const auto size = checked_buffer_size(dib.width, rows, channels, 1, max_alloc, admission);
   if (!size) return std::unexpected(size.error());
   const std::size_t stride = stride_of(dib.width, dib.bpp);
   const std::size_t last_row = (static_cast<std::size_t>(dib.width) * dib.bpp + 7) / 8;
@@ -225,13 +226,14 @@ DecodedPixels pixels_of(std::uint32_t width, std::uint32_t height, bool rgba, st
   return picture;
 }
 
-std::expected<DecodedPixels, ImageError> read_ico_bitmap(std::span<const std::uint8_t> b, std::uint64_t max_alloc) {
+std::expected<DecodedPixels, ImageError> read_ico_bitmap(std::span<const std::uint8_t> b, std::uint64_t max_alloc,
+                                                         MemoryAdmission* admission) {
   auto dib = parse_dib(b, 0);
   if (!dib) return std::unexpected(dib.error());
   // The stored height covers the colour rows and the AND mask below them.
   const std::uint32_t rows = dib->height / 2;
   if (rows == 0) return damaged("ICO: bad size");
-  auto rgba = decode_pixels(*dib, b, dib->end, rows, true, max_alloc);
+  auto rgba = decode_pixels(*dib, b, dib->end, rows, true, max_alloc, admission);
   if (!rgba) return std::unexpected(rgba.error());
   std::vector<std::uint8_t>& samples = *rgba;
 
@@ -242,7 +244,7 @@ std::expected<DecodedPixels, ImageError> read_ico_bitmap(std::span<const std::ui
     if (has_alpha && dib->alpha.mask == 0) {
       Dib with_alpha = *dib;
       with_alpha.alpha = *Field::of(0xFF000000);
-      auto again = decode_pixels(with_alpha, b, dib->end, rows, true, max_alloc);
+      auto again = decode_pixels(with_alpha, b, dib->end, rows, true, max_alloc, admission);
       if (!again) return std::unexpected(again.error());
       samples = std::move(*again);
     }
@@ -291,7 +293,8 @@ void tga_colour(const std::uint8_t* p, unsigned bytes, std::uint8_t* out) {
 }  // namespace
 
 
-std::expected<DecodedPixels, ImageError> read_bmp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+std::expected<DecodedPixels, ImageError> read_bmp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                  MemoryAdmission* admission) {
   if (bytes.size() < 14 || bytes[0] != 'B' || bytes[1] != 'M') return damaged("BMP: not a BMP signature");
   auto dib = parse_dib(bytes, 14);
   if (!dib) return std::unexpected(dib.error());
@@ -299,12 +302,13 @@ std::expected<DecodedPixels, ImageError> read_bmp(std::span<const std::uint8_t> 
   // Some writers leave the offset at 0; the pixels then follow the palette.
   const std::size_t at = offset == 0 ? dib->end : offset;
   const bool rgba = dib->alpha.mask != 0;
-  auto samples = decode_pixels(*dib, bytes, at, dib->height, rgba, max_alloc);
+  auto samples = decode_pixels(*dib, bytes, at, dib->height, rgba, max_alloc, admission);
   if (!samples) return std::unexpected(samples.error());
   return pixels_of(dib->width, dib->height, rgba, std::move(*samples));
 }
 
-std::expected<DecodedPixels, ImageError> read_ico(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+std::expected<DecodedPixels, ImageError> read_ico(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                  MemoryAdmission* admission) {
   if (bytes.size() < 6 || u16(bytes, 0) != 0 || (u16(bytes, 2) != 1 && u16(bytes, 2) != 2)) {
     return damaged("ICO: not an icon directory");
   }
@@ -328,11 +332,12 @@ std::expected<DecodedPixels, ImageError> read_ico(std::span<const std::uint8_t> 
   if (offset > bytes.size() || bytes.size() - offset < size || size < 8) return damaged("ICO: entry cut short");
   const std::span<const std::uint8_t> entry = bytes.subspan(offset, size);
   static constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (std::equal(std::begin(png_signature), std::end(png_signature), entry.begin())) return read_png(entry, max_alloc);
-  return read_ico_bitmap(entry, max_alloc);
+  if (std::equal(std::begin(png_signature), std::end(png_signature), entry.begin())) return read_png(entry, max_alloc, admission);
+  return read_ico_bitmap(entry, max_alloc, admission);
 }
 
-std::expected<DecodedPixels, ImageError> read_tga(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+std::expected<DecodedPixels, ImageError> read_tga(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                  MemoryAdmission* admission) {
   if (bytes.size() < 18) return damaged("TGA: header cut short");
   const unsigned id_length = bytes[0];
   const unsigned map_type = bytes[1];
@@ -395,7 +400,7 @@ std::expected<DecodedPixels, ImageError> read_tga(std::span<const std::uint8_t> 
   const std::uint64_t pixels = std::uint64_t{width} * height;
   const std::uint64_t least = rle ? (pixels + 127) / 128 * (1 + format.bytes) : pixels * format.bytes;
   if (bytes.size() < at || bytes.size() - at < least) return damaged("TGA: pixel data cut short");
-  const auto size = checked_buffer_size(width, height, format.channels, 1, max_alloc);
+  const auto size = checked_buffer_size(width, height, format.channels, 1, max_alloc, admission);
   if (!size) return std::unexpected(size.error());
 
   std::vector<std::uint8_t> out(*size);

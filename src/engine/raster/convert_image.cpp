@@ -198,7 +198,8 @@ std::optional<std::expected<EncodedImage, ConversionError>> convert_heif_planes(
                                                                                 SourceKind kind,
                                                                                 const TargetFormat& target,
                                                                                 Preset preset,
-                                                                                const platform::File& out) {
+                                                                                const platform::File& out,
+                                                                                MemoryAdmission& admission) {
   const ImageTraits& traits = *target.image;
   if ((kind != SourceKind::Heif && kind != SourceKind::Avif) || traits.encoder != ImageEncoder::Jpeg ||
       preset == Preset::Lossless) {
@@ -206,7 +207,7 @@ std::optional<std::expected<EncodedImage, ConversionError>> convert_heif_planes(
   }
   auto bytes = platform::read_file(source);
   if (!bytes) return std::unexpected(ConversionError::io(bytes.error()));
-  auto planes = decode_heif_planes(*bytes);
+  auto planes = decode_heif_planes(*bytes, &admission);
   if (!planes) return std::unexpected(planes.error());
   if (!*planes) return std::nullopt;
   std::vector<std::uint8_t>().swap(*bytes);
@@ -232,12 +233,12 @@ std::expected<EncodedImage, ConversionError> convert_image(const std::filesystem
                                                            const platform::File& out, MemoryBudget& memory,
                                                            const ToolSearch& tools) {
   // Held until the encoded file is all that is left of the picture.
-  const MemoryAdmission admission(memory);
+  MemoryAdmission admission(memory);
   if (target.image) {
-    if (auto encoded = convert_heif_planes(source, kind, target, preset, out)) return std::move(*encoded);
+    if (auto encoded = convert_heif_planes(source, kind, target, preset, out, admission)) return std::move(*encoded);
   }
   const bool keep16 = target.image && target.image->holds_16_bit;
-  auto decoded = decode_image(tools, source, kind, keep16);
+  auto decoded = decode_image(tools, source, kind, keep16, &admission);
   if (!decoded) return std::unexpected(decoded.error());
   return encode_adapted(adapt_to_target(std::move(*decoded), kind, target, preset), target, preset, out);
 }

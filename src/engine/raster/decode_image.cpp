@@ -21,7 +21,8 @@ namespace velmarind::engine::raster {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Reader = std::expected<DecodedPixels, ImageError> (*)(std::span<const std::uint8_t>, std::uint64_t);
+using Reader = std::expected<DecodedPixels, ImageError> (*)(std::span<const std::uint8_t>, std::uint64_t,
+                                                             MemoryAdmission*);
 
 // The reader is fixed by the kind; it does not guess from the content.
 Reader reader_for(SourceKind kind) {
@@ -43,11 +44,11 @@ Reader reader_for(SourceKind kind) {
 std::expected<DecodedImage, ConversionError> decode_with_reader(const ToolSearch& tools,
                                                                 const std::filesystem::path& path, Bytes bytes,
                                                                 SourceKind kind, std::optional<Bytes> icc_profile,
-                                                                std::optional<Bytes> exif) {
+                                                                std::optional<Bytes> exif, MemoryAdmission* admission) {
   DecodedImage decoded;
   decoded.icc_profile = std::move(icc_profile);
   decoded.exif = std::move(exif);
-  auto pixels = reader_for(kind)(bytes, IMAGE_DECODE_LIMIT);
+  auto pixels = reader_for(kind)(bytes, IMAGE_DECODE_LIMIT, admission);
   Bytes().swap(bytes);
   if (pixels) {
     auto image = to_working_image(std::move(*pixels));
@@ -56,7 +57,7 @@ std::expected<DecodedImage, ConversionError> decode_with_reader(const ToolSearch
     return decoded;
   }
   if (pixels.error().category != ImageErrorCategory::Unsupported) return std::unexpected(map_image_error(pixels.error()));
-  auto fallback = universal::decode_with_ffmpeg(tools, path);
+  auto fallback = universal::decode_with_ffmpeg(tools, path, admission);
   if (!fallback) return std::unexpected(fallback.error());
   decoded.image = std::move(fallback->image);
   for (auto& note : fallback->notes) decoded.notes.push_back(std::move(note));
@@ -64,11 +65,11 @@ std::expected<DecodedImage, ConversionError> decode_with_reader(const ToolSearch
 }
 
 std::expected<DecodedImage, ConversionError> decode_by_kind(const ToolSearch& tools, const std::filesystem::path& path,
-                                                            SourceKind kind, bool keep16) {
+                                                            SourceKind kind, bool keep16, MemoryAdmission* admission) {
   switch (kind) {
-    case SourceKind::Svg: return rasterise_svg(path);
-    case SourceKind::CameraRaw: return develop_raw(path, keep16);
-    case SourceKind::Unknown: return universal::decode_with_ffmpeg(tools, path);
+    case SourceKind::Svg: return rasterise_svg(path, admission);
+    case SourceKind::CameraRaw: return develop_raw(path, keep16, admission);
+    case SourceKind::Unknown: return universal::decode_with_ffmpeg(tools, path, admission);
     default: break;
   }
   auto bytes = platform::read_file(path);
@@ -76,11 +77,11 @@ std::expected<DecodedImage, ConversionError> decode_by_kind(const ToolSearch& to
   switch (kind) {
     case SourceKind::Heif:
     case SourceKind::Avif:
-      return decode_heif(*bytes);
+      return decode_heif(*bytes, admission);
     case SourceKind::Webp: {
       auto metadata = read_source_metadata(kind, *bytes);
       if (!metadata) return std::unexpected(metadata.error());
-      auto decoded = decode_webp(*bytes, IMAGE_DECODE_LIMIT);
+      auto decoded = decode_webp(*bytes, IMAGE_DECODE_LIMIT, admission);
       if (!decoded) return decoded;
       decoded->icc_profile = std::move(metadata->icc_profile);
       decoded->exif = std::move(metadata->exif);
@@ -89,13 +90,13 @@ std::expected<DecodedImage, ConversionError> decode_by_kind(const ToolSearch& to
     case SourceKind::Tiff: {
       TiffMetadata metadata = read_tiff_metadata(path);
       return decode_with_reader(tools, path, std::move(*bytes), kind, std::move(metadata.icc_profile),
-                                std::move(metadata.exif));
+                                std::move(metadata.exif), admission);
     }
     default: {
       auto metadata = read_source_metadata(kind, *bytes);
       if (!metadata) return std::unexpected(metadata.error());
       return decode_with_reader(tools, path, std::move(*bytes), kind, std::move(metadata->icc_profile),
-                                std::move(metadata->exif));
+                                std::move(metadata->exif), admission);
     }
   }
 }
@@ -146,8 +147,8 @@ std::expected<DecodedImage, ConversionError> decode_image(const std::filesystem:
 }
 
 std::expected<DecodedImage, ConversionError> decode_image(const ToolSearch& tools, const std::filesystem::path& path,
-                                                          SourceKind kind, bool keep16) {
-  auto decoded = decode_by_kind(tools, path, kind, keep16);
+                                                          SourceKind kind, bool keep16, MemoryAdmission* admission) {
+  auto decoded = decode_by_kind(tools, path, kind, keep16, admission);
   if (decoded) orient_decoded_image(*decoded, kind);
   return decoded;
 }

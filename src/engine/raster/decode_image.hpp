@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/conversion_error.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/raster/source_kind.hpp"
 #include "engine/raster/working_image.hpp"
 #include "engine/tools.hpp"
@@ -34,11 +35,13 @@ inline constexpr char ANIMATED_WEBP_NOTE[] = "WEBP animado: se tomó el primer c
 // reader does not handle the variant, and ends with orient_decoded_image.
 // keep16 only decides the depth of a camera RAW development; every other
 // branch keeps the source's depth. `tools` is where ffprobe and ffmpeg are
-// looked for.
+// looked for, `admission` (when given) the job's, where every decode admits
+// its size before allocating it.
 std::expected<DecodedImage, ConversionError> decode_image(const std::filesystem::path& path, SourceKind kind,
                                                           bool keep16);
 std::expected<DecodedImage, ConversionError> decode_image(const ToolSearch& tools, const std::filesystem::path& path,
-                                                          SourceKind kind, bool keep16);
+                                                          SourceKind kind, bool keep16,
+                                                          MemoryAdmission* admission = nullptr);
 
 // Turns the pixels upright by the EXIF orientation (never for Heif and Avif,
 // which libheif already turned), then sets the block's first Orientation

@@ -72,7 +72,8 @@ std::vector<int> row_order(int height, bool interlaced) {
 
 }  // namespace
 
-std::expected<DecodedPixels, ImageError> read_gif(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+std::expected<DecodedPixels, ImageError> read_gif(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                  MemoryAdmission* admission) {
   Input input{bytes};
   int open_error = 0;
   GifHandle handle(DGifOpen(&input, on_read, &open_error));
@@ -111,7 +112,7 @@ std::expected<DecodedPixels, ImageError> read_gif(std::span<const std::uint8_t> 
   // The canvas is the logical screen, grown to hold a frame that reaches past it.
   const auto width = static_cast<std::uint32_t>(std::max<long>(gif->SWidth, long{frame.Left} + frame.Width));
   const auto height = static_cast<std::uint32_t>(std::max<long>(gif->SHeight, long{frame.Top} + frame.Height));
-  const auto size = checked_buffer_size(width, height, 4, 1, max_alloc);
+  const auto size = checked_buffer_size(width, height, 4, 1, max_alloc, admission);
   if (!size) return std::unexpected(size.error());
   std::vector<std::uint8_t> canvas(*size, 0);
   std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));

@@ -11,6 +11,7 @@
 
 namespace velmarind::engine::raster {
 
-std::expected<DecodedPixels, ImageError> read_gif(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
+std::expected<DecodedPixels, ImageError> read_gif(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                  MemoryAdmission* admission = nullptr);
 
 }  // namespace velmarind::engine::raster

@@ -82,7 +82,7 @@ struct OpenedHeif {
 
 // The primary image's handle, once the size the file states for it passes
 // the decoded-size rule (and is admitted), before libheif allocates it.
-std::expected<OpenedHeif, ConversionError> open_primary(std::span<const std::uint8_t> bytes) {
+std::expected<OpenedHeif, ConversionError> open_primary(std::span<const std::uint8_t> bytes, MemoryAdmission* admission) {
   OpenedHeif opened;
   opened.context.reset(heif_context_alloc());
   if (opened.context == nullptr) return std::unexpected(ConversionError::corrupt());
@@ -109,7 +109,7 @@ std::expected<OpenedHeif, ConversionError> open_primary(std::span<const std::uin
   const auto claimed_width = static_cast<std::uint64_t>(std::max(heif_image_handle_get_width(handle), 0));
   const auto claimed_height = static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(handle), 0));
   if (!checked_buffer_size(claimed_width, claimed_height, opened.alpha ? 4 : 3, opened.depth > 8 ? 2 : 1,
-                           IMAGE_DECODE_LIMIT)) {
+                           IMAGE_DECODE_LIMIT, admission)) {
     return std::unexpected(ConversionError::failed(IMAGE_TOO_LARGE_TEXT));
   }
   return opened;
@@ -142,8 +142,8 @@ struct HeldImage {
 
 }  // namespace
 
-std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::uint8_t> bytes) {
-  auto opened = open_primary(bytes);
+std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::uint8_t> bytes, MemoryAdmission* admission) {
+  auto opened = open_primary(bytes, admission);
   if (!opened) return std::unexpected(opened.error());
   heif_image_handle* handle = opened->handle.get();
   const bool alpha = opened->alpha;
@@ -171,7 +171,7 @@ std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::ui
   }
   const auto width = static_cast<std::uint32_t>(plane_width);
   const auto height = static_cast<std::uint32_t>(plane_height);
-  if (!checked_buffer_size(width, height, channels, sample_bytes, IMAGE_DECODE_LIMIT)) {
+  if (!checked_buffer_size(width, height, channels, sample_bytes, IMAGE_DECODE_LIMIT, admission)) {
     return std::unexpected(ConversionError::failed(IMAGE_TOO_LARGE_TEXT));
   }
   const std::size_t plane_size = static_cast<std::size_t>(stride) * height;
@@ -218,8 +218,9 @@ std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::ui
   return decoded;
 }
 
-std::expected<std::optional<HeifPlanes>, ConversionError> decode_heif_planes(std::span<const std::uint8_t> bytes) {
-  auto opened = open_primary(bytes);
+std::expected<std::optional<HeifPlanes>, ConversionError> decode_heif_planes(std::span<const std::uint8_t> bytes,
+                                                                             MemoryAdmission* admission) {
+  auto opened = open_primary(bytes, admission);
   if (!opened) return std::unexpected(opened.error());
   heif_image_handle* handle = opened->handle.get();
   if (opened->alpha || opened->depth > 8 || heif_image_handle_get_chroma_bits_per_pixel(handle) > 8 ||

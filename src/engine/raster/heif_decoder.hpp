@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "engine/conversion_error.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/raster/decode_image.hpp"
 
 namespace velmarind::engine::raster {
 
 // The file's bytes stay alive for the call; no notes.
-std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::uint8_t> bytes);
+std::expected<DecodedImage, ConversionError> decode_heif(std::span<const std::uint8_t> bytes,
+                                                          MemoryAdmission* admission = nullptr);
 
 // An 8-bit picture without alpha as libheif decodes it into 4:2:0 planes
 // whose values read as JPEG's (full range, BT.601), for a JPEG encoder to
@@ -29,7 +31,8 @@ struct HeifPlanes {
 
 // None for any other picture (deeper, with alpha, with another colour
 // description): that one is for decode_heif. Errors are decode_heif's.
-std::expected<std::optional<HeifPlanes>, ConversionError> decode_heif_planes(std::span<const std::uint8_t> bytes);
+std::expected<std::optional<HeifPlanes>, ConversionError> decode_heif_planes(std::span<const std::uint8_t> bytes,
+                                                                             MemoryAdmission* admission = nullptr);
 
 // (min(v, 2^depth − 1) × 65535 + ⌊m / 2⌋) / m for a sample of `depth` bits.
 std::uint16_t scale_heif_sample(std::uint16_t value, unsigned depth);

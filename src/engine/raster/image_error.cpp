@@ -25,7 +25,7 @@ ConversionError map_image_error(const ImageError& error) {
 
 std::expected<std::size_t, ImageError> checked_buffer_size(std::uint64_t width, std::uint64_t height,
                                                            std::uint64_t channels, std::uint64_t bytes_per_sample,
-                                                           std::uint64_t max_bytes) {
+                                                           std::uint64_t max_bytes, MemoryAdmission* admission) {
   const ImageError too_large{ImageErrorCategory::Limits, "image buffer exceeds the allocation limit"};
   std::uint64_t size = 1;
   for (const std::uint64_t factor : {width, height, channels, bytes_per_sample}) {
@@ -33,7 +33,7 @@ std::expected<std::size_t, ImageError> checked_buffer_size(std::uint64_t width, 
     size *= factor;
   }
   if (size > max_bytes || size > std::numeric_limits<std::size_t>::max()) return std::unexpected(too_large);
-  admit_decoded_size(size);
+  if (admission != nullptr) admission->admit_decoded_size_blocking(size);
   return static_cast<std::size_t>(size);
 }
 

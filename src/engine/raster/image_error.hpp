@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/conversion_error.hpp"
+#include "engine/memory_budget.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -37,11 +38,12 @@ ConversionError map_image_error(const ImageError& error);
 // Limits when it overflows or exceeds max_bytes. Every glue file (libpng,
 // libjpeg, libwebp and its animation canvases, giflib, libtiff, libheif,
 // librsvg, LibRaw, ffmpeg's frames) calls it on the size its file claims
-// before anything of that size is allocated, by us or by the library; a
-// size that passes is also admitted against the job's memory budget
-// (admit_decoded_size), which may wait.
+// before anything of that size is allocated, by us or by the library, with
+// the job's admission that its decoder was handed; a size that passes is
+// also admitted there (admit_decoded_size_blocking), which may wait. No
+// admission: nothing is counted (a probe, a test).
 std::expected<std::size_t, ImageError> checked_buffer_size(std::uint64_t width, std::uint64_t height,
                                                            std::uint64_t channels, std::uint64_t bytes_per_sample,
-                                                           std::uint64_t max_bytes);
+                                                           std::uint64_t max_bytes, MemoryAdmission* admission = nullptr);
 
 }  // namespace velmarind::engine::raster

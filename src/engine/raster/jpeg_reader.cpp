@@ -164,12 +164,13 @@ std::expected<JpegSize, ImageError> read_jpeg_size(std::span<const std::uint8_t>
   return JpegSize{jpeg.cinfo().image_width, jpeg.cinfo().image_height};
 }
 
-std::expected<DecodedPixels, ImageError> read_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+std::expected<DecodedPixels, ImageError> read_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                   MemoryAdmission* admission) {
   Decompressor jpeg(bytes, max_alloc);
   if (!jpeg.start()) return std::unexpected(jpeg.error());
   auto& cinfo = jpeg.cinfo();
   const auto size = checked_buffer_size(cinfo.output_width, cinfo.output_height,
-                                        static_cast<unsigned>(cinfo.output_components), 1, max_alloc);
+                                        static_cast<unsigned>(cinfo.output_components), 1, max_alloc, admission);
   if (!size) return std::unexpected(size.error());
   // libjpeg's own buffers and our picture share the limit: it refuses what
   // it cannot hold before the picture is allocated.

@@ -19,6 +19,7 @@ struct JpegSize {
 // The frame header's size, without decoding the pixels.
 std::expected<JpegSize, ImageError> read_jpeg_size(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
 
-std::expected<DecodedPixels, ImageError> read_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
+std::expected<DecodedPixels, ImageError> read_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                   MemoryAdmission* admission = nullptr);
 
 }  // namespace velmarind::engine::raster

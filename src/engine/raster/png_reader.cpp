@@ -73,7 +73,8 @@ struct Header {
 // The part that jumps: header, transforms, rows. Returns false after a libpng
 // error (the message is in state). `rows` and `pixels` are allocated by the
 // caller between the two calls, so nothing with a destructor lives here.
-bool read_header(png_structp png, png_infop info, PngRead& state, Header& header, std::uint64_t max_alloc) {
+bool read_header(png_structp png, png_infop info, PngRead& state, Header& header, std::uint64_t max_alloc,
+                 MemoryAdmission* admission) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(
@@ -94,7 +95,7 @@ bool read_header(png_structp png, png_infop info, PngRead& state, Header& header
   const bool alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   const unsigned colours = (color & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
   if (!checked_buffer_size(png_get_image_width(png, info), png_get_image_height(png, info), colours + (alpha ? 1 : 0),
-                           depth == 16 ? 2 : 1, max_alloc)) {
+                           depth == 16 ? 2 : 1, max_alloc, admission)) {
     state.too_large = true;
     std::snprintf(state.message, sizeof state.message, "PNG: the picture exceeds the allocation limit");
     return false;
@@ -153,7 +154,8 @@ class PngHandles {
 
 }  // namespace
 
-std::expected<DecodedPixels, ImageError> read_png(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+std::expected<DecodedPixels, ImageError> read_png(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                  MemoryAdmission* admission) {
   PngRead state;
   state.bytes = bytes;
   PngHandles handles(state);
@@ -164,12 +166,12 @@ std::expected<DecodedPixels, ImageError> read_png(std::span<const std::uint8_t> 
     return std::unexpected(ImageError{ImageErrorCategory::Decoding, "PNG: not a PNG signature"});
   }
   Header header;
-  if (!read_header(handles.png(), handles.info(), state, header, max_alloc)) {
+  if (!read_header(handles.png(), handles.info(), state, header, max_alloc, admission)) {
     return std::unexpected(ImageError{category_of(state), state.message});
   }
   const bool sixteen = header.depth == 16;
   const auto size = checked_buffer_size(header.width, header.height, static_cast<unsigned>(header.channels),
-                                        sixteen ? 2 : 1, max_alloc);
+                                        sixteen ? 2 : 1, max_alloc, admission);
   if (!size) return std::unexpected(size.error());
   if (header.rowbytes * header.height != *size) {
     return std::unexpected(ImageError{ImageErrorCategory::Decoding, "PNG: unexpected row size"});

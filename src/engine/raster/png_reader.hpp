@@ -11,6 +11,9 @@
 
 namespace velmarind::engine::raster {
 
-std::expected<DecodedPixels, ImageError> read_png(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
+// `admission`, when given, is the job's: the picture's size is admitted
+// there before it is allocated.
+std::expected<DecodedPixels, ImageError> read_png(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                  MemoryAdmission* admission = nullptr);
 
 }  // namespace velmarind::engine::raster

@@ -61,15 +61,16 @@ std::unexpected<DevelopmentFailure> failure(int status) {
 // What LibRaw will hold at once for the file's claimed size: the sensor
 // data (one sample a pixel for a colour filter array, at most four
 // otherwise) and the developed picture of four 16-bit samples a pixel.
-bool fits_the_limit(const libraw_data_t& raw) {
+bool fits_the_limit(const libraw_data_t& raw, MemoryAdmission* admission) {
   const auto& sizes = raw.sizes;
   const auto sensor = checked_buffer_size(sizes.raw_width, sizes.raw_height, raw.idata.filters != 0 ? 1 : 4, 2,
-                                          IMAGE_DECODE_LIMIT);
-  const auto picture = checked_buffer_size(sizes.iwidth, sizes.iheight, 4, 2, IMAGE_DECODE_LIMIT);
+                                          IMAGE_DECODE_LIMIT, admission);
+  const auto picture = checked_buffer_size(sizes.iwidth, sizes.iheight, 4, 2, IMAGE_DECODE_LIMIT, admission);
   return sensor && picture && *sensor <= IMAGE_DECODE_LIMIT - *picture;
 }
 
-std::expected<Development, DevelopmentFailure> develop_with_libraw(const std::filesystem::path& path, bool sixteen) {
+std::expected<Development, DevelopmentFailure> develop_with_libraw(const std::filesystem::path& path, bool sixteen,
+                                                                  MemoryAdmission* admission) {
   std::unique_ptr<libraw_data_t, LibRawRelease> raw(libraw_init(LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
   if (!raw) return std::unexpected(DevelopmentFailure{"LibRaw: could not start"});
   if (const int status = libraw_open_file(raw.get(), path.c_str()); status != LIBRAW_SUCCESS) {
@@ -81,7 +82,7 @@ std::expected<Development, DevelopmentFailure> develop_with_libraw(const std::fi
     }
     return failure(status);
   }
-  if (!fits_the_limit(*raw)) return std::unexpected(DevelopmentFailure{IMAGE_TOO_LARGE_TEXT, true});
+  if (!fits_the_limit(*raw, admission)) return std::unexpected(DevelopmentFailure{IMAGE_TOO_LARGE_TEXT, true});
   if (const int status = libraw_unpack(raw.get()); status != LIBRAW_SUCCESS) return failure(status);
   libraw_set_output_bps(raw.get(), sixteen ? 16 : 8);
   if (const int status = libraw_dcraw_process(raw.get()); status != LIBRAW_SUCCESS) return failure(status);
@@ -159,12 +160,13 @@ std::optional<PreviewCandidate> probe_embedded_jpeg(std::span<const std::uint8_t
   return PreviewCandidate{static_cast<std::uint64_t>(size->width) * size->height, offset};
 }
 
-std::expected<DecodedImage, ConversionError> develop_raw(const std::filesystem::path& path, bool keep16) {
-  auto developed = develop_with_libraw(path, keep16);
+std::expected<DecodedImage, ConversionError> develop_raw(const std::filesystem::path& path, bool keep16,
+                                                        MemoryAdmission* admission) {
+  auto developed = develop_with_libraw(path, keep16, admission);
   if (!developed) {
     if (developed.error().too_large) return std::unexpected(ConversionError::failed(IMAGE_TOO_LARGE_TEXT));
     const ConversionError error = classify_raw_error(developed.error().text);
-    if (error.kind() == ConversionError::Kind::Unsupported) return use_raw_preview(path);
+    if (error.kind() == ConversionError::Kind::Unsupported) return use_raw_preview(path, admission);
     return std::unexpected(error);
   }
   if (developed->sample_count != static_cast<std::size_t>(developed->width) * developed->height * 3) {
@@ -179,14 +181,15 @@ std::expected<DecodedImage, ConversionError> develop_raw(const std::filesystem::
   return decoded;
 }
 
-std::expected<DecodedImage, ConversionError> use_raw_preview(const std::filesystem::path& path) {
+std::expected<DecodedImage, ConversionError> use_raw_preview(const std::filesystem::path& path,
+                                                            MemoryAdmission* admission) {
   const auto file = platform::read_file(path);
   if (!file) return std::unexpected(ConversionError::unsupported());
   const std::span<const std::uint8_t> bytes(*file);
 
   for (const PreviewCandidate& candidate : find_candidates(bytes)) {
     const auto jpeg = bytes.subspan(static_cast<std::size_t>(candidate.offset));
-    auto pixels = read_jpeg(jpeg, PREVIEW_DECODE_LIMIT);
+    auto pixels = read_jpeg(jpeg, PREVIEW_DECODE_LIMIT, admission);
     if (!pixels) continue;
     auto image = to_working_image(std::move(*pixels));
     if (!image) continue;

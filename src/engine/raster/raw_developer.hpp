@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/conversion_error.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/raster/decode_image.hpp"
 
 namespace velmarind::engine::raster {
@@ -43,7 +44,8 @@ std::optional<PreviewCandidate> probe_embedded_jpeg(std::span<const std::uint8_t
 // development error that classify_raw_error calls Unsupported (also a file
 // that cannot be opened) gives what use_raw_preview gives; any other is
 // Corrupt.
-std::expected<DecodedImage, ConversionError> develop_raw(const std::filesystem::path& path, bool keep16);
+std::expected<DecodedImage, ConversionError> develop_raw(const std::filesystem::path& path, bool keep16,
+                                                        MemoryAdmission* admission = nullptr);
 
 // The largest embedded JPEG that decodes (the later one between equal pixel
 // counts), with its own profile and EXIF block or, lacking EXIF, the
@@ -51,6 +53,7 @@ std::expected<DecodedImage, ConversionError> develop_raw(const std::filesystem::
 // RAW_PREVIEW_NOTE with its size as decoded. Unsupported when the file
 // cannot be read or no candidate decodes; Corrupt when the preview that
 // decoded has a damaged colour profile segment.
-std::expected<DecodedImage, ConversionError> use_raw_preview(const std::filesystem::path& path);
+std::expected<DecodedImage, ConversionError> use_raw_preview(const std::filesystem::path& path,
+                                                            MemoryAdmission* admission = nullptr);
 
 }  // namespace velmarind::engine::raster

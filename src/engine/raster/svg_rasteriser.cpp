@@ -153,7 +153,7 @@ std::uint32_t canvas_side(float side, float scale) {
 
 }  // namespace
 
-std::expected<DecodedImage, ConversionError> rasterise_svg(const std::filesystem::path& path) {
+std::expected<DecodedImage, ConversionError> rasterise_svg(const std::filesystem::path& path, MemoryAdmission* admission) {
   auto file = platform::read_file(path);
   if (!file) return std::unexpected(ConversionError::io(file.error()));
   Bytes text = std::move(*file);
@@ -185,7 +185,7 @@ std::expected<DecodedImage, ConversionError> rasterise_svg(const std::filesystem
   const std::uint32_t height = canvas_side(h, scale);
 
   // cairo's sides are ints; anything it cannot hold is too large as well.
-  if (!checked_buffer_size(width, height, 4, 1, IMAGE_DECODE_LIMIT) ||
+  if (!checked_buffer_size(width, height, 4, 1, IMAGE_DECODE_LIMIT, admission) ||
       width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
       height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(ConversionError::failed(SVG_TOO_LARGE_TEXT));

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/conversion_error.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/raster/decode_image.hpp"
 
 struct _FcConfig;
@@ -54,6 +55,7 @@ SharedFontDatabase shared_font_database();
 // read; Corrupt when it does not inflate, is not UTF-8, does not parse as an
 // SVG document, cannot be drawn, or has no positive width and height;
 // Failed (SVG_TOO_LARGE_TEXT) when the canvas cannot be made.
-std::expected<DecodedImage, ConversionError> rasterise_svg(const std::filesystem::path& path);
+std::expected<DecodedImage, ConversionError> rasterise_svg(const std::filesystem::path& path,
+                                                          MemoryAdmission* admission = nullptr);
 
 }  // namespace velmarind::engine::raster

@@ -259,13 +259,13 @@ std::vector<Sample> pick_channels(const std::vector<std::uint8_t>& raw, std::siz
   return out;
 }
 
-std::expected<DecodedPixels, ImageError> read_direct(TIFF* tif, const Shape& s, std::uint64_t max_alloc,
+std::expected<DecodedPixels, ImageError> read_direct(TIFF* tif, const Shape& s, std::uint64_t max_alloc, MemoryAdmission* admission,
                                                      Messages& messages) {
   const bool rgb = s.photometric == PHOTOMETRIC_RGB;
   const Channels channels = channels_of(tif, s);
   const bool alpha = channels.alpha.has_value();
   const std::size_t keep = channels.colour + (alpha ? 1 : 0);
-  const auto raw_size = checked_buffer_size(s.width, s.height, s.samples_per_pixel, s.bits / 8, max_alloc);
+  const auto raw_size = checked_buffer_size(s.width, s.height, s.samples_per_pixel, s.bits / 8, max_alloc, admission);
   if (!raw_size) return std::unexpected(raw_size.error());
   auto raw = read_samples(tif, s, *raw_size, max_alloc, messages);
   if (!raw) return std::unexpected(raw.error());
@@ -302,11 +302,11 @@ std::expected<DecodedPixels, ImageError> read_direct(TIFF* tif, const Shape& s, 
   return picture;
 }
 
-std::expected<DecodedPixels, ImageError> read_rgba(TIFF* tif, const Shape& s, std::uint64_t max_alloc,
+std::expected<DecodedPixels, ImageError> read_rgba(TIFF* tif, const Shape& s, std::uint64_t max_alloc, MemoryAdmission* admission,
                                                    Messages& messages) {
   char reason[1024] = {};
   if (TIFFRGBAImageOK(tif, reason) == 0) return unsupported(std::string("TIFF: ") + reason);
-  const auto size = checked_buffer_size(s.width, s.height, 4, 1, max_alloc);
+  const auto size = checked_buffer_size(s.width, s.height, 4, 1, max_alloc, admission);
   if (!size) return std::unexpected(size.error());
   TIFFRGBAImage img{};
   if (TIFFRGBAImageBegin(&img, tif, 0, reason) == 0) return unsupported(std::string("TIFF: ") + reason);
@@ -350,7 +350,8 @@ std::optional<std::string> ascii_tag(TIFF* tif, std::uint16_t tag) {
 
 }  // namespace
 
-std::expected<DecodedPixels, ImageError> read_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+std::expected<DecodedPixels, ImageError> read_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                   MemoryAdmission* admission) {
   MemoryFile file{bytes};
   Messages messages;
   auto options = options_for(messages, max_alloc);
@@ -362,11 +363,11 @@ std::expected<DecodedPixels, ImageError> read_tiff(std::span<const std::uint8_t>
   if (shape.width == 0 || shape.height == 0) {
     return std::unexpected(ImageError{ImageErrorCategory::Decoding, "TIFF: image has no size"});
   }
-  if (is_direct(shape)) return read_direct(tif.get(), shape, max_alloc, messages);
+  if (is_direct(shape)) return read_direct(tif.get(), shape, max_alloc, admission, messages);
   if (shape.sample_format != SAMPLEFORMAT_UINT && shape.sample_format != SAMPLEFORMAT_VOID) {
     return unsupported("TIFF: sample format not handled");
   }
-  return read_rgba(tif.get(), shape, max_alloc, messages);
+  return read_rgba(tif.get(), shape, max_alloc, admission, messages);
 }
 
 TiffMetadata read_tiff_metadata(const std::filesystem::path& path) {

@@ -16,7 +16,8 @@
 namespace velmarind::engine::raster {
 
 // Pixels in stored order: the Orientation tag is left to the caller.
-std::expected<DecodedPixels, ImageError> read_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
+std::expected<DecodedPixels, ImageError> read_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                   MemoryAdmission* admission = nullptr);
 
 // Limits of the metadata reader: one allocation, and one tag value.
 inline constexpr std::int64_t TIFF_METADATA_DECODING_LIMIT = 268'435'456;

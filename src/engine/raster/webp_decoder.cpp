@@ -27,10 +27,10 @@ std::expected<DecodedImage, ConversionError> too_large() {
 
 std::expected<DecodedImage, ConversionError> first_frame(std::span<const std::uint8_t> bytes,
                                                          const WebPBitstreamFeatures& features,
-                                                         std::uint64_t max_alloc) {
+                                                         std::uint64_t max_alloc, MemoryAdmission* admission) {
   // The decoder holds the canvas twice (the frame and the one before it,
   // disposed) from the moment it is made.
-  if (!checked_buffer_size(features.width, features.height, 4, 2, max_alloc)) return too_large();
+  if (!checked_buffer_size(features.width, features.height, 4, 2, max_alloc, admission)) return too_large();
   WebPAnimDecoderOptions options;
   if (WebPAnimDecoderOptionsInit(&options) == 0) return std::unexpected(ConversionError::corrupt());
   const WebPData data{bytes.data(), bytes.size()};
@@ -61,17 +61,18 @@ std::expected<DecodedImage, ConversionError> first_frame(std::span<const std::ui
 
 }  // namespace
 
-std::expected<DecodedImage, ConversionError> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
+std::expected<DecodedImage, ConversionError> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                          MemoryAdmission* admission) {
   WebPBitstreamFeatures features;
   if (WebPGetFeaturesInternal(bytes.data(), bytes.size(), &features, DECODER_ABI_VERSION) != VP8_STATUS_OK) {
     return std::unexpected(ConversionError::corrupt());
   }
-  if (features.has_animation != 0) return first_frame(bytes, features, max_alloc);
+  if (features.has_animation != 0) return first_frame(bytes, features, max_alloc, admission);
 
   int width = 0;
   int height = 0;
   const bool alpha = features.has_alpha != 0;
-  if (!checked_buffer_size(features.width, features.height, alpha ? 4 : 3, 1, max_alloc)) return too_large();
+  if (!checked_buffer_size(features.width, features.height, alpha ? 4 : 3, 1, max_alloc, admission)) return too_large();
   std::unique_ptr<std::uint8_t, WebpFree> pixels(alpha ? WebPDecodeRGBA(bytes.data(), bytes.size(), &width, &height)
                                                        : WebPDecodeRGB(bytes.data(), bytes.size(), &width, &height));
   if (pixels == nullptr || width <= 0 || height <= 0) return std::unexpected(ConversionError::corrupt());

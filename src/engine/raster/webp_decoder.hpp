@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/conversion_error.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/raster/decode_image.hpp"
 
 namespace velmarind::engine::raster {
@@ -14,6 +15,7 @@ namespace velmarind::engine::raster {
 // The pixels and the note; the profile and EXIF block come from the chunks.
 // A picture (for an animation, the two canvases libwebp keeps) of more than
 // max_alloc bytes fails with IMAGE_TOO_LARGE_TEXT before it is allocated.
-std::expected<DecodedImage, ConversionError> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc);
+std::expected<DecodedImage, ConversionError> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                          MemoryAdmission* admission = nullptr);
 
 }  // namespace velmarind::engine::raster

@@ -99,7 +99,8 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const std::files
 }
 
 std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch& tools,
-                                                                const std::filesystem::path& path) {
+                                                                const std::filesystem::path& path,
+                                                                MemoryAdmission* admission) {
   auto document = probe_file(tools, path);
   if (!document) return std::unexpected(document.error());
   // A playlist or a list of other files, whatever the name says.
@@ -122,7 +123,7 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch
   const unsigned channels = choice.alpha ? 4 : 3;
   const unsigned sample_bytes = choice.sixteen_bit ? 2 : 1;
   const auto expected_size =
-      raster::checked_buffer_size(width, height, channels, sample_bytes, FFMPEG_IMAGE_LIMIT);
+      raster::checked_buffer_size(width, height, channels, sample_bytes, FFMPEG_IMAGE_LIMIT, admission);
   if (!expected_size) return std::unexpected(ConversionError::failed(raster::IMAGE_TOO_LARGE_TEXT));
 
   // The frame is read straight into the buffer that becomes the samples.

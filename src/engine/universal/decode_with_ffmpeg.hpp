@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/conversion_error.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/raster/decode_image.hpp"
 #include "engine/tools.hpp"
 
@@ -55,7 +56,8 @@ std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& pa
 // A WorkingImage, no profile, no EXIF block, and HDR_NOTE for float sources.
 std::expected<raster::DecodedImage, ConversionError> decode_with_ffmpeg(const std::filesystem::path& path);
 std::expected<raster::DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch& tools,
-                                                                        const std::filesystem::path& path);
+                                                                        const std::filesystem::path& path,
+                                                                        MemoryAdmission* admission = nullptr);
 
 // One sample per pair of bytes, little-endian; a trailing odd byte is dropped.
 std::vector<std::uint16_t> bytes_to_u16_samples(std::span<const std::uint8_t> bytes);
