@@ -17,6 +17,8 @@
 #include "engine/raster/container_chunks.hpp"
 #include "engine/raster/exif.hpp"
 #include "engine/raster/image_error.hpp"
+#include "engine/raster/metadata.hpp"
+#include "engine/raster/png_reader.hpp"
 #include "engine/tools.hpp"
 #include "support/jpeg_fixture.hpp"
 #include "support/media_files.hpp"
@@ -289,6 +291,58 @@ TEST(DecodeImagePng, VariantTheReaderRefusesGoesThroughFfmpegAndKeepsItsMetadata
   EXPECT_EQ(decoded->image, (WorkingImage{2, 2, PixelLayout::RGB8, pixels}));
   EXPECT_EQ(decoded->exif, exif);
   EXPECT_TRUE(decoded->notes.empty());
+}
+
+// The file is read in pieces through its descriptor, never whole: what it
+// decodes to, or fails with, is what its bytes in memory gave.
+TEST(DecodeImagePng, ReadFromItsFileAsFromItsBytes) {
+  TempDir dir;
+  const auto photo = dir / "photo.png";
+  ASSERT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", "mandelbrot=s=320x240", "-frames:v", "1", "-vf",
+                               "noise=alls=20:allf=t", "-pix_fmt", "rgb48be", photo.string()}));
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  for (const char* format : {"rgb24", "rgba", "rgb48be", "rgba64be", "gray", "gray16be", "ya8", "pal8", "monob"}) {
+    const auto path = dir / (std::string(format) + ".png");
+    ASSERT_TRUE(testing::ffmpeg({"-i", photo.string(), "-pix_fmt", format, path.string()}));
+    files.emplace_back(format, path);
+  }
+  // With a profile and an EXIF block, and cut short inside its pixels.
+  const auto rgb = testing::read_bytes(dir / "rgb24.png");
+  ASSERT_GT(rgb.size(), 3u << 16) << "more than the reader's pieces";
+  auto chunks = split_png(rgb).value();
+  std::vector<std::uint8_t> iccp = bytes_of(std::string_view("icc\0\0", 5));
+  const auto packed = zlib_compress(std::vector<std::uint8_t>(300, 0x5A));
+  iccp.insert(iccp.end(), packed.begin(), packed.end());
+  chunks.insert(chunks.begin() + 1, PngChunk{"iCCP", iccp});
+  chunks.insert(chunks.end() - 1, PngChunk{"eXIf", mm_orientation_block(6)});
+  files.emplace_back("metadata", dir.write("metadata.png", join_png(chunks).value()));
+  files.emplace_back("cut", dir.write("cut.png", std::vector<std::uint8_t>(rgb.begin(), rgb.begin() + 100'000)));
+
+  for (const auto& [name, path] : files) {
+    SCOPED_TRACE(name);
+    const auto bytes = testing::read_bytes(path);
+    std::expected<DecodedImage, ConversionError> expected = std::unexpected(ConversionError::corrupt());
+    auto pixels = read_png(bytes, IMAGE_DECODE_LIMIT);
+    if (pixels) {
+      DecodedImage from_bytes;
+      from_bytes.image = to_working_image(std::move(*pixels)).value();
+      auto metadata = read_source_metadata(SourceKind::Png, bytes).value();
+      from_bytes.icc_profile = metadata.icc_profile;
+      from_bytes.exif = metadata.exif;
+      orient_decoded_image(from_bytes, SourceKind::Png);
+      expected = std::move(from_bytes);
+    } else {
+      expected = std::unexpected(map_image_error(pixels.error()));
+    }
+    const auto decoded = decode_image(kNoTools, path, SourceKind::Png, false);
+    ASSERT_EQ(decoded.has_value(), expected.has_value());
+    if (decoded) {
+      EXPECT_TRUE(*decoded == *expected);
+      EXPECT_EQ(decoded->image.width, name == "metadata" ? 240u : 320u);
+    } else {
+      EXPECT_EQ(decoded.error(), expected.error());
+    }
+  }
 }
 
 // --- orientation -------------------------------------------------------

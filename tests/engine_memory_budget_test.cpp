@@ -14,6 +14,8 @@
 #include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
 #include "platform/system_info.hpp"
+#include "support/media_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmarind::engine {
 namespace {
@@ -101,6 +103,40 @@ TEST(MemoryBudget, TheDecoderAdmitsThePictureIntoTheAdmissionItIsHanded) {
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(admission.held(), JOB_MEMORY_PER_DECODED_BYTE * 40 * 30 * 3);
   EXPECT_EQ(budget.in_use(), admission.held());
+}
+
+// A file padded far beyond its picture: what a decode holds of it is
+// admitted beside what its picture takes; a file read in pieces holds none.
+TEST(MemoryBudget, ASourceReadWholeCountsBesideItsPicture) {
+  testing::TempDir dir;
+  const auto pixels = testing::busy_picture(64, 48);
+  const std::vector<std::uint8_t> padding(3u << 20, 0);
+  auto padded = [&](std::string_view name, std::vector<std::uint8_t> bytes) {
+    bytes.insert(bytes.end(), padding.begin(), padding.end());
+    return dir.write(name, bytes);
+  };
+  const auto jpeg = padded("padded.jpg", testing::encode_jpeg(pixels));
+  const auto png = padded("padded.png", testing::encode_png(pixels));
+  const std::uint64_t picture = JOB_MEMORY_PER_DECODED_BYTE * 64 * 48 * 3;
+  const struct {
+    std::filesystem::path path;
+    raster::SourceKind kind;
+    std::uint64_t held;
+  } cases[] = {
+      {jpeg, raster::SourceKind::Jpeg, std::filesystem::file_size(jpeg) + picture},
+      {png, raster::SourceKind::Png, picture},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    MemoryBudget budget;
+    {
+      MemoryAdmission admission(budget);
+      ASSERT_TRUE(raster::decode_image(ToolSearch::system(), c.path, c.kind, false, &admission).has_value());
+      EXPECT_EQ(admission.held(), c.held);
+      EXPECT_EQ(budget.in_use(), c.held);
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
 }
 
 TEST(MemoryBudget, AShareOfWhatIsAvailable) {

@@ -17,6 +17,7 @@
 
 #include "engine/raster/container_chunks.hpp"
 #include "engine/raster/exif.hpp"
+#include "support/memory_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::engine::raster {
@@ -716,6 +717,38 @@ TEST(ReadSourceMetadata, GivesNothingForFilesItCannotTakeApartOrOtherKinds) {
     const auto found = read_source_metadata(c.kind, c.file);
     ASSERT_TRUE(found) << c.name;
     EXPECT_EQ(*found, SourceMetadata{}) << c.name;
+  }
+}
+
+TEST(ReadPngMetadata, AnOpenFileGivesWhatItsBytesGive) {
+  const Bytes exif = exif_block();
+  const Bytes icc = icc_profile(400);
+  const Bytes png = libpng_write(4, 4, {&icc, &exif});
+  auto with_header = *split_png(libpng_write(4, 4));
+  with_header.insert(with_header.end() - 1, PngChunk{"eXIf", join({bytes_of("Exif\0\0"sv), exif})});
+  Bytes bad_type = png;
+  bad_type[13] = '1';  // inside IHDR's type
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"profile and EXIF", png},
+      {"neither", libpng_write(4, 4)},
+      {"EXIF with its header", *join_png(with_header)},
+      {"profile method 1", png_with_iccp(join({bytes_of("name\0\1"sv), deflated(icc)}), exif)},
+      {"profile without NUL", png_with_iccp(bytes_of("no nul here"), exif)},
+      {"profile without method", png_with_iccp(bytes_of("name\0"sv), exif)},
+      {"truncated", Bytes(png.begin(), png.end() - 20)},
+      {"bad chunk type", bad_type},
+      {"bytes after IEND", join({png, bytes_of("trailing junk")})},
+      {"signature only", Bytes(png.begin(), png.begin() + 8)},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmarind::testing::MemoryFile file;
+    ASSERT_TRUE(file.file().write_all(c.file));
+    EXPECT_EQ(read_png_metadata(file), read_source_metadata(SourceKind::Png, c.file));
   }
 }
 

@@ -70,8 +70,22 @@ void MemoryAdmission::need_blocking(std::uint64_t bytes) {
   held_ = bytes;
 }
 
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > MemoryBudget::UNLIMITED - a ? MemoryBudget::UNLIMITED : a + b;
+}
+
+}  // namespace
+
 void MemoryAdmission::admit_decoded_size_blocking(std::uint64_t bytes) {
-  need_blocking(saturating_multiply(bytes, JOB_MEMORY_PER_DECODED_BYTE));
+  pictures_ = std::max(pictures_, saturating_multiply(bytes, JOB_MEMORY_PER_DECODED_BYTE));
+  need_blocking(saturating_add(pictures_, sources_));
+}
+
+void MemoryAdmission::admit_source_bytes_blocking(std::uint64_t bytes) {
+  sources_ = std::max(sources_, bytes);
+  need_blocking(saturating_add(pictures_, sources_));
 }
 
 }  // namespace velmarind::engine

@@ -76,10 +76,16 @@ class MemoryAdmission {
   // JOB_MEMORY_PER_DECODED_BYTE × the size, waiting while the budget is
   // used up.
   void admit_decoded_size_blocking(std::uint64_t bytes);
+  // Called before a source file is read whole into memory, with its size:
+  // the job needs those bytes too, beside what its pictures take.
+  void admit_source_bytes_blocking(std::uint64_t bytes);
 
  private:
   MemoryBudget& budget_;
   std::uint64_t held_ = 0;
+  // The largest of each asked so far; the job needs both together.
+  std::uint64_t pictures_ = 0;
+  std::uint64_t sources_ = 0;
 };
 
 }  // namespace velmarind::engine

@@ -150,25 +150,40 @@ std::expected<Bytes, std::string> join_jpeg(std::span<const JpegSegment> segment
   return out;
 }
 
-std::expected<std::vector<PngChunkView>, std::string> view_png(std::span<const std::uint8_t> file) {
-  if (file.size() < PNG_SIGNATURE.size() || !std::ranges::equal(file.first(PNG_SIGNATURE.size()), PNG_SIGNATURE)) {
+std::expected<std::vector<PngChunkPlace>, std::string> place_png_chunks(std::uint64_t size, const ReadAt& read_at) {
+  std::array<std::uint8_t, 8> head{};
+  if (size < PNG_SIGNATURE.size() || !read_at(0, head) || head != PNG_SIGNATURE) {
     return std::unexpected("PNG: no PNG signature");
   }
-  std::vector<PngChunkView> chunks;
-  std::size_t pos = PNG_SIGNATURE.size();
-  while (pos < file.size()) {
-    if (file.size() - pos < 12) return std::unexpected(fmt::format("PNG: chunk at byte {} cut short", pos));
-    const std::uint64_t length = be32(file, pos);
-    PngChunkView chunk{four_cc(file, pos + 4), {}};
+  std::vector<PngChunkPlace> chunks;
+  std::uint64_t pos = PNG_SIGNATURE.size();
+  while (pos < size) {
+    if (size - pos < 12 || !read_at(pos, head)) return std::unexpected(fmt::format("PNG: chunk at byte {} cut short", pos));
+    const std::uint64_t length = be32(head, 0);
+    PngChunkPlace chunk{std::string(four_cc(head, 4)), pos + 8, length};
     if (!is_png_type(chunk.type)) return std::unexpected(fmt::format("PNG: invalid chunk type at byte {}", pos));
-    if (length > PNG_MAX_LENGTH || file.size() - pos - 12 < length) {
+    if (length > PNG_MAX_LENGTH || size - pos - 12 < length) {
       return std::unexpected(fmt::format("PNG: chunk {} runs past the end of the file", chunk.type));
     }
-    chunk.data = file.subspan(pos + 8, length);
     pos += 12 + length;
     const bool last = chunk.type == "IEND";
-    chunks.push_back(chunk);
+    chunks.push_back(std::move(chunk));
     if (last) break;
+  }
+  return chunks;
+}
+
+std::expected<std::vector<PngChunkView>, std::string> view_png(std::span<const std::uint8_t> file) {
+  auto places = place_png_chunks(file.size(), [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+    return true;
+  });
+  if (!places) return std::unexpected(std::move(places.error()));
+  std::vector<PngChunkView> chunks;
+  chunks.reserve(places->size());
+  for (const PngChunkPlace& place : *places) {
+    chunks.push_back({four_cc(file, static_cast<std::size_t>(place.offset - 4)),
+                      file.subspan(static_cast<std::size_t>(place.offset), static_cast<std::size_t>(place.length))});
   }
   return chunks;
 }

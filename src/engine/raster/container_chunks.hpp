@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,19 @@ struct PngChunkView {
   std::span<const std::uint8_t> data;
 };
 std::expected<std::vector<PngChunkView>, std::string> view_png(std::span<const std::uint8_t> file);
+
+// Where a chunk's data lies in the file, for a file that is not in memory.
+struct PngChunkPlace {
+  std::string type;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+// Reads `out.size()` bytes at an offset of the file; false when it cannot
+// (past the end, or a failing read).
+using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
+// The chunks view_png finds in a file of `size` bytes, failing where it
+// fails, from the signature and the chunk headers alone.
+std::expected<std::vector<PngChunkPlace>, std::string> place_png_chunks(std::uint64_t size, const ReadAt& read_at);
 // The signature and the chunks, each CRC computed anew.
 std::expected<Bytes, std::string> join_png(std::span<const PngChunk> chunks);
 

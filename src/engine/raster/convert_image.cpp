@@ -205,7 +205,7 @@ std::optional<std::expected<EncodedImage, ConversionError>> convert_heif_planes(
       preset == Preset::Lossless) {
     return std::nullopt;
   }
-  auto bytes = platform::read_file(source);
+  auto bytes = read_source_bytes(source, &admission);
   if (!bytes) return std::unexpected(ConversionError::io(bytes.error()));
   auto planes = decode_heif_planes(*bytes, &admission);
   if (!planes) return std::unexpected(planes.error());

@@ -14,6 +14,7 @@
 #include "engine/raster/tiff_reader.hpp"
 #include "engine/raster/webp_decoder.hpp"
 #include "engine/universal/decode_with_ffmpeg.hpp"
+#include "engine/memory_budget.hpp"
 #include "platform/files.hpp"
 
 namespace velmarind::engine::raster {
@@ -39,17 +40,15 @@ Reader reader_for(SourceKind kind) {
 }
 
 // The pixels of an image reader, or those of ffmpeg when the reader does
-// not handle the variant; the metadata already read stays. The file's bytes
-// are let go as soon as the reader is done with them.
-std::expected<DecodedImage, ConversionError> decode_with_reader(const ToolSearch& tools,
-                                                                const std::filesystem::path& path, Bytes bytes,
-                                                                SourceKind kind, std::optional<Bytes> icc_profile,
+// not handle the variant; the metadata already read stays.
+std::expected<DecodedImage, ConversionError> decode_read_pixels(const ToolSearch& tools,
+                                                                const std::filesystem::path& path,
+                                                                std::expected<DecodedPixels, ImageError> pixels,
+                                                                std::optional<Bytes> icc_profile,
                                                                 std::optional<Bytes> exif, MemoryAdmission* admission) {
   DecodedImage decoded;
   decoded.icc_profile = std::move(icc_profile);
   decoded.exif = std::move(exif);
-  auto pixels = reader_for(kind)(bytes, IMAGE_DECODE_LIMIT, admission);
-  Bytes().swap(bytes);
   if (pixels) {
     auto image = to_working_image(std::move(*pixels));
     if (!image) return std::unexpected(image.error());
@@ -64,15 +63,43 @@ std::expected<DecodedImage, ConversionError> decode_with_reader(const ToolSearch
   return decoded;
 }
 
+// The reader of the kind on the file's bytes, which are let go as soon as
+// it is done with them.
+std::expected<DecodedImage, ConversionError> decode_with_reader(const ToolSearch& tools,
+                                                                const std::filesystem::path& path, Bytes bytes,
+                                                                SourceKind kind, std::optional<Bytes> icc_profile,
+                                                                std::optional<Bytes> exif, MemoryAdmission* admission) {
+  auto pixels = reader_for(kind)(bytes, IMAGE_DECODE_LIMIT, admission);
+  Bytes().swap(bytes);
+  return decode_read_pixels(tools, path, std::move(pixels), std::move(icc_profile), std::move(exif), admission);
+}
+
+// A PNG is read through its descriptor as libpng goes, never whole: its
+// metadata from the chunk headers first, then the pixels.
+std::expected<DecodedImage, ConversionError> decode_png_file(const ToolSearch& tools,
+                                                             const std::filesystem::path& path,
+                                                             MemoryAdmission* admission) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return std::unexpected(ConversionError::io(file.error()));
+  auto metadata = read_png_metadata(*file);
+  if (!metadata) return std::unexpected(metadata.error());
+  std::optional<platform::SystemError> read_error;
+  auto pixels = read_png(*file, IMAGE_DECODE_LIMIT, read_error, admission);
+  if (read_error) return std::unexpected(ConversionError::io(*read_error));
+  return decode_read_pixels(tools, path, std::move(pixels), std::move(metadata->icc_profile),
+                            std::move(metadata->exif), admission);
+}
+
 std::expected<DecodedImage, ConversionError> decode_by_kind(const ToolSearch& tools, const std::filesystem::path& path,
                                                             SourceKind kind, bool keep16, MemoryAdmission* admission) {
   switch (kind) {
     case SourceKind::Svg: return rasterise_svg(path, admission);
     case SourceKind::CameraRaw: return develop_raw(path, keep16, admission);
     case SourceKind::Unknown: return universal::decode_with_ffmpeg(tools, path, admission);
+    case SourceKind::Png: return decode_png_file(tools, path, admission);
     default: break;
   }
-  auto bytes = platform::read_file(path);
+  auto bytes = read_source_bytes(path, admission);
   if (!bytes) return std::unexpected(ConversionError::io(bytes.error()));
   switch (kind) {
     case SourceKind::Heif:
@@ -116,6 +143,13 @@ void turn(WorkingImage& image, std::vector<Sample>& samples, std::uint16_t orien
 }
 
 }  // namespace
+
+std::expected<std::vector<std::uint8_t>, platform::SystemError> read_source_bytes(const std::filesystem::path& path,
+                                                                                 MemoryAdmission* admission) {
+  auto status = platform::read_metadata(path);
+  if (admission != nullptr && status && status->is_regular) admission->admit_source_bytes_blocking(status->size);
+  return platform::read_file(path);
+}
 
 void orient_decoded_image(DecodedImage& decoded, SourceKind kind) {
   if (!decoded.exif) return;

@@ -14,6 +14,7 @@
 #include "engine/raster/source_kind.hpp"
 #include "engine/raster/working_image.hpp"
 #include "engine/tools.hpp"
+#include "platform/system_error.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -42,6 +43,13 @@ std::expected<DecodedImage, ConversionError> decode_image(const std::filesystem:
 std::expected<DecodedImage, ConversionError> decode_image(const ToolSearch& tools, const std::filesystem::path& path,
                                                           SourceKind kind, bool keep16,
                                                           MemoryAdmission* admission = nullptr);
+
+// The whole file, for a decoder that works on its bytes: they are admitted
+// as the job's (when an admission is given) before they are read, as what a
+// decode holds beside the pictures it makes, waiting while the budget is
+// used up.
+std::expected<std::vector<std::uint8_t>, platform::SystemError> read_source_bytes(const std::filesystem::path& path,
+                                                                                 MemoryAdmission* admission);
 
 // Turns the pixels upright by the EXIF orientation (never for Heif and Avif,
 // which libheif already turned), then sets the block's first Orientation

@@ -100,20 +100,29 @@ std::expected<Bytes, std::string> deflate_profile(std::span<const std::uint8_t> 
 
 // The readers look at the pieces where they lie in the file and copy only
 // the profile and the EXIF block: a large picture is not held twice.
-std::expected<SourceMetadata, ConversionError> read_png(std::span<const std::uint8_t> file) {
+// From the data of a PNG's first iCCP and first eXIf chunks, where there are any.
+std::expected<SourceMetadata, ConversionError> png_metadata_of(std::optional<std::span<const std::uint8_t>> iccp,
+                                                               std::optional<std::span<const std::uint8_t>> exif) {
   SourceMetadata found;
-  const auto chunks = view_png(file);
-  if (!chunks) return found;
-  const auto iccp = std::ranges::find(*chunks, "iCCP"sv, &PngChunkView::type);
-  if (iccp != chunks->end()) {
-    const auto data = iccp->data;
+  if (iccp) {
+    const auto data = *iccp;
     const auto nul = std::ranges::find(data, std::uint8_t{0});
     if (nul == data.end() || nul + 1 == data.end()) return std::unexpected(ConversionError::corrupt());
     if (*(nul + 1) == 0) found.icc_profile = inflate_profile(std::span(nul + 2, data.end()));
   }
-  const auto exif = std::ranges::find(*chunks, "eXIf"sv, &PngChunkView::type);
-  if (exif != chunks->end()) found.exif = bytes_of(strip_exif_header(exif->data));
+  if (exif) found.exif = bytes_of(strip_exif_header(*exif));
   return found;
+}
+
+std::expected<SourceMetadata, ConversionError> read_png(std::span<const std::uint8_t> file) {
+  const auto chunks = view_png(file);
+  if (!chunks) return SourceMetadata{};
+  auto data_of = [&](std::string_view type) -> std::optional<std::span<const std::uint8_t>> {
+    const auto chunk = std::ranges::find(*chunks, type, &PngChunkView::type);
+    if (chunk == chunks->end()) return std::nullopt;
+    return chunk->data;
+  };
+  return png_metadata_of(data_of("iCCP"), data_of("eXIf"));
 }
 
 std::expected<SourceMetadata, ConversionError> read_jpeg(std::span<const std::uint8_t> file) {
@@ -163,6 +172,33 @@ SourceMetadata read_webp(std::span<const std::uint8_t> file) {
 // ---- writing ----
 
 }  // namespace
+
+std::expected<SourceMetadata, ConversionError> read_png_metadata(const platform::File& file) {
+  auto status = file.metadata();
+  if (!status) return SourceMetadata{};
+  const ReadAt read_at = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    auto read = file.read_up_to_at(offset, out);
+    return read && *read == out.size();
+  };
+  const auto chunks = place_png_chunks(status->size, read_at);
+  if (!chunks) return SourceMetadata{};
+  // Only these two chunks are read whole; a file that fails to give them
+  // back has no metadata, as one that cannot be taken apart.
+  std::array<std::optional<Bytes>, 2> data;
+  const std::array<std::string_view, 2> types = {"iCCP", "eXIf"};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const auto chunk = std::ranges::find(*chunks, types[i], &PngChunkPlace::type);
+    if (chunk == chunks->end()) continue;
+    Bytes bytes(static_cast<std::size_t>(chunk->length));
+    if (!read_at(chunk->offset, bytes)) return SourceMetadata{};
+    data[i] = std::move(bytes);
+  }
+  auto span_of = [](const std::optional<Bytes>& bytes) -> std::optional<std::span<const std::uint8_t>> {
+    if (!bytes) return std::nullopt;
+    return std::span<const std::uint8_t>(*bytes);
+  };
+  return png_metadata_of(span_of(data[0]), span_of(data[1]));
+}
 
 std::expected<PngMetadataChunks, std::string> png_metadata_chunks(const std::optional<Bytes>& icc,
                                                                   const std::optional<Bytes>& exif) {

@@ -16,6 +16,7 @@
 #include "engine/conversion_error.hpp"
 #include "engine/raster/container_chunks.hpp"
 #include "engine/raster/source_kind.hpp"
+#include "platform/files.hpp"
 
 namespace velmarind::engine::raster {
 
@@ -34,6 +35,10 @@ struct SourceMetadata {
 // without a method byte after the NUL.
 std::expected<SourceMetadata, ConversionError> read_source_metadata(SourceKind kind,
                                                                     std::span<const std::uint8_t> file);
+
+// What read_source_metadata gives a PNG, for a file that is not in memory:
+// only the chunk headers and the two chunks themselves are read.
+std::expected<SourceMetadata, ConversionError> read_png_metadata(const platform::File& file);
 
 enum class MetadataFormat : std::uint8_t { Png, Jpeg, Webp };
 

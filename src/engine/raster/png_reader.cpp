@@ -17,8 +17,14 @@ namespace {
 // libpng reports through longjmp: everything the jump crosses is plain data
 // owned by this struct, so no destructor is skipped.
 struct PngRead {
-  std::span<const std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;  // the whole file, or what `file` gave last
   std::size_t position = 0;
+  // When reading from a file: where `bytes` start in it, and the buffer
+  // they lie in (allocated by the caller, so nothing here has a destructor).
+  const platform::File* file = nullptr;
+  std::uint64_t file_offset = 0;
+  std::span<std::uint8_t> buffer;
+  std::optional<platform::SystemError>* read_error = nullptr;
   bool ran_out = false;
   bool too_large = false;  // the header claims more than the allocation limit
   char message[256] = {};
@@ -32,14 +38,40 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// The next piece of the file in the buffer; false at its end or on a
+// failing read (kept in read_error). Nothing here may unwind: libpng is
+// below on the stack.
+bool refill(PngRead& state) {
+  state.file_offset += state.bytes.size();
+  state.position = 0;
+  state.bytes = {};
+  bool read = false;
+  try {
+    auto got = state.file->read_up_to_at(state.file_offset, state.buffer);
+    if (got) {
+      state.bytes = std::span<const std::uint8_t>(state.buffer.data(), *got);
+      read = *got != 0;
+    } else {
+      *state.read_error = got.error();
+    }
+  } catch (...) {
+  }
+  return read;
+}
+
 void on_read(png_structp png, png_bytep out, png_size_t length) {
   auto* state = static_cast<PngRead*>(png_get_io_ptr(png));
-  if (state->bytes.size() - state->position < length) {
-    state->ran_out = true;
-    png_error(png, "read beyond the end of the data");
+  while (length != 0) {
+    if (state->position == state->bytes.size() && (state->file == nullptr || !refill(*state))) {
+      state->ran_out = true;
+      png_error(png, "read beyond the end of the data");
+    }
+    const std::size_t count = std::min(length, state->bytes.size() - state->position);
+    std::memcpy(out, state->bytes.data() + state->position, count);
+    state->position += count;
+    out += count;
+    length -= count;
   }
-  std::memcpy(out, state->bytes.data() + state->position, length);
-  state->position += length;
 }
 
 // libpng only has texts; the few that mean "not handled" or "too large" are
@@ -152,17 +184,16 @@ class PngHandles {
   png_infop info_;
 };
 
-}  // namespace
-
-std::expected<DecodedPixels, ImageError> read_png(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+std::expected<DecodedPixels, ImageError> read_png(PngRead& state, std::uint64_t max_alloc,
                                                   MemoryAdmission* admission) {
-  PngRead state;
-  state.bytes = bytes;
   PngHandles handles(state);
   if (handles.png() == nullptr || handles.info() == nullptr) {
     return std::unexpected(ImageError{ImageErrorCategory::Limits, "PNG: cannot create the reader"});
   }
-  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
+  if (state.file != nullptr && !refill(state) && state.read_error->has_value()) {
+    return std::unexpected(ImageError{ImageErrorCategory::Io, "PNG: the file cannot be read"});
+  }
+  if (state.bytes.size() < 8 || png_sig_cmp(state.bytes.data(), 0, 8) != 0) {
     return std::unexpected(ImageError{ImageErrorCategory::Decoding, "PNG: not a PNG signature"});
   }
   Header header;
@@ -202,6 +233,28 @@ std::expected<DecodedPixels, ImageError> read_png(std::span<const std::uint8_t> 
   if (!ok) return std::unexpected(ImageError{category_of(state), state.message});
   read_end(handles.png(), handles.info());
   return picture;
+}
+
+}  // namespace
+
+std::expected<DecodedPixels, ImageError> read_png(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
+                                                  MemoryAdmission* admission) {
+  PngRead state;
+  state.bytes = bytes;
+  return read_png(state, max_alloc, admission);
+}
+
+std::expected<DecodedPixels, ImageError> read_png(const platform::File& file, std::uint64_t max_alloc,
+                                                  std::optional<platform::SystemError>& read_error,
+                                                  MemoryAdmission* admission) {
+  // libpng asks for a chunk header, then the chunk's data, a few KiB at a time.
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+  PngRead state;
+  state.file = &file;
+  state.buffer = buffer;
+  state.read_error = &read_error;
+  read_error.reset();
+  return read_png(state, max_alloc, admission);
 }
 
 }  // namespace velmarind::engine::raster

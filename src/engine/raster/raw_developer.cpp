@@ -183,7 +183,7 @@ std::expected<DecodedImage, ConversionError> develop_raw(const std::filesystem::
 
 std::expected<DecodedImage, ConversionError> use_raw_preview(const std::filesystem::path& path,
                                                             MemoryAdmission* admission) {
-  const auto file = platform::read_file(path);
+  const auto file = read_source_bytes(path, admission);
   if (!file) return std::unexpected(ConversionError::unsupported());
   const std::span<const std::uint8_t> bytes(*file);
 

@@ -154,7 +154,7 @@ std::uint32_t canvas_side(float side, float scale) {
 }  // namespace
 
 std::expected<DecodedImage, ConversionError> rasterise_svg(const std::filesystem::path& path, MemoryAdmission* admission) {
-  auto file = platform::read_file(path);
+  auto file = read_source_bytes(path, admission);
   if (!file) return std::unexpected(ConversionError::io(file.error()));
   Bytes text = std::move(*file);
   if (text.size() >= 2 && text[0] == 0x1F && text[1] == 0x8B) {
