@@ -13,7 +13,7 @@ PACKAGES=(
   fontconfig libfontconfig-dev fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth xdotool
   ffmpeg libimage-exiftool-perl strace
-  webp libjpeg-turbo-progs libheif-examples netpbm time linux-perf
+  webp libjpeg-turbo-progs libheif-examples netpbm time linux-perf flac libtiff-tools
   clang-19 libclang-rt-19-dev
 )
 

@@ -79,6 +79,16 @@ TEST(ConversionLogLine, QuotesThePathsAndTheTarget) {
             " | detail=Corrupt\n");
 }
 
+// The reader's or helper's own words stand beside the detail, quoted like
+// everything else, so the log says what broke.
+TEST(ConversionLogLine, HoldsTheReasonBesideTheDetail) {
+  auto line = conversion_log_line(5, job_for("/a.tif", "png"), "/out",
+                                  ConversionError::corrupt().with_reason("TIFFReadDirectory: \"bad\"\nIFD"));
+  EXPECT_EQ(line,
+            "5 | ERROR | source=\"/a.tif\" | output_dir=\"/out\" | target=\"png\" | detail=Corrupt"
+            " | reason=\"TIFFReadDirectory: \\\"bad\\\"\\nIFD\"\n");
+}
+
 TEST(ConversionLogLine, EscapesCombiningMarksAndControlCharacters) {
   // "é" as e + U+0301, a tab and U+0001.
   auto line = conversion_log_line(0, job_for("/fotos/cafe\xCC\x81\t\x01.png", "png"), "/out\"s",

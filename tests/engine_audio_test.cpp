@@ -823,6 +823,25 @@ TEST_F(AudioJobs, SourcesCutBeforeTheirFirstSampleAreCorrupt) {
   }
 }
 
+// A FLAC stream in Ogg written where nothing could be rewritten (a pipe)
+// carries a STREAMINFO total of 0, which FLAC defines as unknown; its copy
+// into a FLAC file keeps that 0 and is still a whole sound.
+TEST_F(AudioJobs, FlacCopiedOutOfOggWithAnUnknownSampleTotalConverts) {
+  const auto wav = make_media(src / "tono.wav", tone(44100));
+  auto piped = run_tool("sh", {"-c", "ffmpeg -v error -i \"$0\" -c:a flac -f ogg pipe:1 > \"$1\"", wav.native(),
+                               (src / "tono.oga").native()});
+  ASSERT_TRUE(piped && piped->exit_code == 0);
+  auto result = run(audio_job(src / "tono.oga", "flac"));
+  ASSERT_TRUE(result) << static_cast<int>(result.error().kind()) << " " << result.error().reason();
+  const auto output = out / "tono.flac";
+  auto total = run_tool("metaflac", {"--show-total-samples", output.native()});
+  ASSERT_TRUE(total && total->exit_code == 0);
+  EXPECT_EQ(total->standard_output, "0\n") << "the fixture no longer has an unknown total";
+  auto tested = run_tool("flac", {"-t", "-s", output.native()});
+  ASSERT_TRUE(tested);
+  EXPECT_EQ(tested->exit_code, 0u) << tested->standard_error;
+}
+
 // An HLS playlist or a concat list saved under a song's name would make
 // ffmpeg read the file it names; the conversion refuses it before ffmpeg runs.
 TEST_F(AudioJobs, APlaylistNamedLikeASongIsRefused) {

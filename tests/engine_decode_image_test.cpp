@@ -986,8 +986,8 @@ TEST(DecodeImageTiff, AlphaIsStraightAndComesOnlyFromAnAlphaSample) {
 TEST(DecodeImageTiff, RefusedVariantThatFfmpegCannotDecodeEitherFailsWithFfmpegsError) {
   TempDir dir;
   const auto path = dir / "d.tif";
-  write_tiff_pixels(path, {"64-bit float", 2, 1, 64, SAMPLEFORMAT_IEEEFP, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
-                           raw(std::vector<double>{0.5, 1, 0, 0.25, 0.5, 1}), std::nullopt});
+  write_tiff_pixels(path, {"complex float", 2, 1, 64, SAMPLEFORMAT_COMPLEXIEEEFP, 3, PHOTOMETRIC_RGB,
+                           PLANARCONFIG_CONTIG, raw(std::vector<float>(12, 0.5F)), std::nullopt});
   EXPECT_EQ(decode_image(kNoTools, path, SourceKind::Tiff, false).error(), ConversionError::engine_missing());
   const auto result = decode_image(path, SourceKind::Tiff, false);
   ASSERT_FALSE(result.has_value());

@@ -36,8 +36,9 @@ TEST(DetectSourceKind, SignaturesDecideBeforeNames) {
       {"RIFF" + bytes({1, 2, 3, 4}) + "WAVEfmt ", "", std::nullopt},
       {bytes({'I', 'I', 0x2A, 0}), "", SourceKind::Tiff},
       {bytes({'M', 'M', 0, 0x2A}), "", SourceKind::Tiff},
-      {bytes({'I', 'I', 0x2B, 0}), "", std::nullopt},  // BigTIFF
-      {bytes({'M', 'M', 0, 0x2B}), "tga", SourceKind::Tga},
+      {bytes({'I', 'I', 0x2B, 0}), "", SourceKind::Tiff},  // BigTIFF
+      {bytes({'M', 'M', 0, 0x2B}), "tga", SourceKind::Tiff},
+      {bytes({'I', 'I', 0x2C, 0}), "", std::nullopt},
       {ftyp("avif"), "", SourceKind::Avif},
       {ftyp("avis"), "", SourceKind::Avif},
       {ftyp("heic"), "", SourceKind::Heif},

@@ -197,6 +197,15 @@ TEST(RunTool, SignalledChildHasANonZeroCode) {
   EXPECT_EQ(output->exit_code, 128u + 9u);
 }
 
+TEST(RunTool, AHelperPastItsTimeLimitIsEndedAndTheRunSaysSo) {
+  TempDir dir;
+  write_script(dir, "ffprobe", "exec sleep 30");
+  auto output = run_tool_checked(only(dir), "ffprobe", {}, true, -1, std::chrono::seconds(1));
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), ConversionError::failed("ffprobe no terminó en 1 segundos y se lo detuvo"));
+  EXPECT_EQ(output.error(), time_limit_error("ffprobe", std::chrono::seconds(1)));
+}
+
 TEST(RunToolChecked, ClassifiesANonZeroExitWithTheCallersSwitch) {
   TempDir dir;
   write_script(dir, "ffmpeg", "echo 'out.mp3: Permission denied' >&2\nexit 1");

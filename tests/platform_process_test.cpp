@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,28 @@ TEST(RunProcess, TheExitEndsEveryChildAndStartsNoOther) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 10) << "the running child was killed and no new one started";
   EXPECT_TRUE(gone(marker));
+}
+
+// A child that never ends (here one blocked opening a FIFO nobody writes)
+// is killed at its time limit, its output so far kept, and says so; one
+// that ends in time is not marked.
+TEST(RunProcess, TimeLimitKillsAWaitingChildAndSaysSo) {
+  TempDir dir;
+  const auto fifo = dir / "tubo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string marker = unique_marker();
+  auto ran = run_process_blocking("/bin/sh", {"-c", "echo antes; cat \"$0\" # " + marker, fifo.string()},
+                         {.time_limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->time_limit_reached);
+  EXPECT_EQ(ran->exit_code, 128u + SIGKILL);
+  EXPECT_EQ(ran->standard_output, "antes\n");
+  EXPECT_TRUE(gone(marker));
+
+  auto quick = run_process_blocking("/bin/sh", {"-c", "exit 3"}, {.time_limit = std::chrono::milliseconds(60'000)});
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(quick->time_limit_reached);
+  EXPECT_EQ(quick->exit_code, 3u);
 }
 
 }  // namespace

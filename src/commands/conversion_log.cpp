@@ -73,9 +73,12 @@ std::string debug_conversion_error(const engine::ConversionError& error) {
 
 std::string conversion_log_line(std::uint64_t unix_seconds, const engine::JobSpec& job,
                                 const std::filesystem::path& outputDir, const engine::ConversionError& error) {
-  return fmt::format("{} | ERROR | source={} | output_dir={} | target={} | detail={}\n", unix_seconds,
+  // The library's or helper's own reason, when it gave one, beside the detail.
+  const std::string reason =
+      error.reason().empty() ? std::string() : " | reason=" + platform::quoted_form(error.reason());
+  return fmt::format("{} | ERROR | source={} | output_dir={} | target={} | detail={}{}\n", unix_seconds,
                      platform::quoted_form(job.item.path.native()), platform::quoted_form(outputDir.native()),
-                     platform::quoted_form(job.targetFormat->name), debug_conversion_error(error));
+                     platform::quoted_form(job.targetFormat->name), debug_conversion_error(error), reason);
 }
 
 std::expected<void, platform::SystemError> append_conversion_log(ConversionLogLock& log_lock,

@@ -21,7 +21,8 @@ std::string debug_system_error(const platform::SystemError& error);
 // Missing … EngineMissing by name, Failed("text"), Io(<system error's detail>).
 std::string debug_conversion_error(const engine::ConversionError& error);
 
-// "{seconds} | ERROR | source={quoted} | output_dir={quoted} | target={quoted} | detail={detail}\n":
+// "{seconds} | ERROR | source={quoted} | output_dir={quoted} | target={quoted} | detail={detail}\n",
+// with " | reason={quoted}" before the line feed when the error carries one:
 // every text in its quoted form, so a page-sent line feed cannot forge a line.
 std::string conversion_log_line(std::uint64_t unix_seconds, const engine::JobSpec& job,
                                 const std::filesystem::path& outputDir, const engine::ConversionError& error);

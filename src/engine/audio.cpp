@@ -327,8 +327,43 @@ bool has_tag(const ProbeTags& tags, std::string_view key) {
 // What ffmpeg says when "-abort_on empty_output_stream" stops it.
 constexpr std::string_view EMPTY_OUTPUT_MESSAGE = "Empty output on stream";
 
-// ffmpeg's FLAC encoder still writes one packet when it was given no sample,
-// so its output is checked by the total its STREAMINFO block records.
+// CRC-8 of a FLAC frame header (polynomial x^8 + x^2 + x + 1).
+std::uint8_t flac_crc8(const std::uint8_t* bytes, std::size_t size) {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+// Whether the bytes start with a whole, checked FLAC frame header: every
+// frame holds at least one sample.
+bool starts_with_flac_frame(const std::uint8_t* b, std::size_t size) {
+  if (size < 6 || b[0] != 0xFF || (b[1] & 0xFE) != 0xF8) return false;
+  const unsigned block_code = b[2] >> 4;
+  const unsigned rate_code = b[2] & 0x0F;
+  if (block_code == 0 || rate_code == 0x0F || (b[3] >> 4) > 10 || (b[3] & 0x01) != 0) return false;
+  // The frame or sample number, UTF-8 coded in one to seven bytes.
+  std::size_t at = 4;
+  unsigned extra = 0;
+  while (extra < 7 && (b[at] & (0x80 >> extra)) != 0) ++extra;
+  if (extra == 1 || extra == 7) return false;
+  const std::size_t continuation = extra == 0 ? 0 : extra - 1;
+  if (at + 1 + continuation > size) return false;
+  for (std::size_t i = 1; i <= continuation; ++i) {
+    if ((b[at + i] & 0xC0) != 0x80) return false;
+  }
+  at += 1 + continuation;
+  at += block_code == 6 ? 1 : block_code == 7 ? 2 : 0;
+  at += rate_code == 12 ? 1 : (rate_code == 13 || rate_code == 14) ? 2 : 0;
+  return at < size && flac_crc8(b, at) == b[at];
+}
+
+// ffmpeg's FLAC encoder still writes a file when it was given no sample, so
+// the output is checked by the total its STREAMINFO block records; a total
+// of 0 means unknown (a stream copied out of Ogg has it), and the file holds
+// samples when a frame follows its metadata.
 bool flac_holds_samples(const fs::path& file) {
   std::array<char, 26> head{};
   std::ifstream in(file, std::ios::binary);
@@ -336,7 +371,20 @@ bool flac_holds_samples(const fs::path& file) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(head[i]); };
   if (std::string_view(head.data(), 4) != "fLaC" || (byte(4) & 0x7F) != 0) return false;
   // 36 bits from the low half of byte 21 on.
-  return (byte(21) & 0x0F) != 0 || byte(22) != 0 || byte(23) != 0 || byte(24) != 0 || byte(25) != 0;
+  if ((byte(21) & 0x0F) != 0 || byte(22) != 0 || byte(23) != 0 || byte(24) != 0 || byte(25) != 0) return true;
+  std::uint64_t block = 4;
+  for (;;) {
+    std::array<char, 4> header{};
+    in.seekg(static_cast<std::streamoff>(block));
+    if (!in.read(header.data(), header.size())) return false;
+    const auto h = [&](std::size_t i) { return static_cast<std::uint8_t>(header[i]); };
+    block += 4 + ((std::uint64_t{h(1)} << 16) | (std::uint64_t{h(2)} << 8) | h(3));
+    if ((h(0) & 0x80) != 0) break;
+  }
+  std::array<std::uint8_t, 16> frame{};
+  in.seekg(static_cast<std::streamoff>(block));
+  in.read(reinterpret_cast<char*>(frame.data()), frame.size());
+  return starts_with_flac_frame(frame.data(), static_cast<std::size_t>(in.gcount()));
 }
 
 }  // namespace

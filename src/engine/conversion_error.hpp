@@ -32,17 +32,30 @@ class ConversionError {
     return e;
   }
 
+  // The same error with what the library or helper said went wrong (its
+  // own message, for the log only; the person sees the kind's text).
+  ConversionError with_reason(std::string reason) && {
+    reason_ = std::move(reason);
+    return std::move(*this);
+  }
+  ConversionError with_reason(std::string reason) const& { return ConversionError(*this).with_reason(std::move(reason)); }
+
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }            // Failed
   const platform::SystemError& system_error() const { return *io_; }  // Io
+  const std::string& reason() const { return reason_; }        // empty when none was given
 
-  friend bool operator==(const ConversionError&, const ConversionError&) = default;
+  // The reason says why, not what: two errors of the same kind and payload are equal.
+  friend bool operator==(const ConversionError& a, const ConversionError& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.io_ == b.io_;
+  }
 
  private:
   explicit ConversionError(Kind kind) : kind_(kind) {}
   Kind kind_;
   std::string text_;
   std::optional<platform::SystemError> io_;
+  std::string reason_;
 };
 
 struct Skipped {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -30,18 +32,22 @@ std::optional<fs::path> init_helper_directory() {
 // in `output_total`), else into the output's text.
 std::expected<ToolOutput, ConversionError> run_program(const fs::path& program,
                                                        const std::vector<std::string>& arguments,
-                                                       const platform::ProcessOptions& options,
+                                                       platform::ProcessOptions options, std::chrono::seconds limit,
                                                        std::uint64_t* output_total = nullptr) {
+  options.time_limit = limit;
   auto ran = platform::run_process_blocking(program, arguments, options);
   if (!ran) {
     if (ran.error().kind() == ErrorKind::NotFound) return std::unexpected(ConversionError::engine_missing());
     return std::unexpected(ConversionError::io(ran.error()));
   }
+  if (ran->time_limit_reached) return std::unexpected(time_limit_error(program.filename().native(), limit));
   if (output_total != nullptr) *output_total = ran->standard_output_total;
   return ToolOutput{ran->exit_code, std::move(ran->standard_output), std::move(ran->standard_error)};
 }
 
 bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
+
+ConversionError classify_by_phrases(std::string_view text, bool source_protection);
 
 ConversionError failed_with_first_lines(std::string_view text) {
   std::string joined;
@@ -109,10 +115,16 @@ std::expected<ToolOutput, ConversionError> run_tool(std::string_view name, const
 }
 
 std::expected<ToolOutput, ConversionError> run_tool(const ToolSearch& search, std::string_view name,
-                                                    const std::vector<std::string>& arguments, int handed_descriptor) {
+                                                    const std::vector<std::string>& arguments, int handed_descriptor,
+                                                    std::chrono::seconds time_limit) {
   auto program = find_tool(search, name);
   if (!program) return std::unexpected(ConversionError::engine_missing());
-  return run_program(*program, arguments, {.children = search.children, .handed_descriptor = handed_descriptor});
+  return run_program(*program, arguments, {.children = search.children, .handed_descriptor = handed_descriptor}, time_limit);
+}
+
+ConversionError time_limit_error(std::string_view name, std::chrono::seconds limit) {
+  return ConversionError::failed(fmt::format("{} no terminó en {} segundos y se lo detuvo", name, limit.count()))
+      .with_reason(fmt::format("{} killed at its time limit of {} s", name, limit.count()));
 }
 
 namespace {
@@ -130,27 +142,49 @@ std::expected<ToolOutput, ConversionError> checked(std::expected<ToolOutput, Con
 
 std::expected<ToolOutput, ConversionError> run_tool_checked(const ToolSearch& search, std::string_view name,
                                                             const std::vector<std::string>& arguments,
-                                                            bool source_protection, int handed_descriptor) {
-  return checked(run_tool(search, name, arguments, handed_descriptor), source_protection);
+                                                            bool source_protection, int handed_descriptor,
+                                                            std::chrono::seconds time_limit) {
+  return checked(run_tool(search, name, arguments, handed_descriptor, time_limit), source_protection);
 }
 
 std::expected<std::uint64_t, ConversionError> run_tool_checked_into(const ToolSearch& search, std::string_view name,
                                                                     const std::vector<std::string>& arguments,
                                                                     bool source_protection,
                                                                     std::vector<std::uint8_t>& output,
-                                                                    std::size_t expected_size) {
+                                                                    std::size_t expected_size,
+                                                                    std::chrono::seconds time_limit) {
   auto program = find_tool(search, name);
   if (!program) return std::unexpected(ConversionError::engine_missing());
   output.clear();
   output.reserve(expected_size);
   std::uint64_t total = 0;
-  auto ran = checked(run_program(*program, arguments, {.children = search.children, .output_bytes = &output, .output_limit = expected_size}, &total),
+  auto ran = checked(run_program(*program, arguments, {.children = search.children, .output_bytes = &output, .output_limit = expected_size},
+                                 time_limit, &total),
                      source_protection);
   if (!ran) return std::unexpected(ran.error());
   return total;
 }
 
+std::string last_error_line(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
+    text = text.substr(0, end);
+    const std::size_t start = text.find_last_of('\n') + 1;  // npos + 1 is 0
+    std::string_view line = text.substr(start);
+    if (!line.empty()) return std::string(line);
+    text = text.substr(0, start);
+  }
+  return {};
+}
+
 ConversionError classify_tool_error(std::string_view text, bool source_protection) {
+  return classify_by_phrases(text, source_protection).with_reason(last_error_line(text));
+}
+
+namespace {
+
+ConversionError classify_by_phrases(std::string_view text, bool source_protection) {
   const std::string lower = platform::lower_case_full(text);
   if (contains(lower, "no such file")) return ConversionError::missing();
   if (contains(lower, "unknown encoder") || contains(lower, "encoder not found")) {
@@ -173,6 +207,8 @@ ConversionError classify_tool_error(std::string_view text, bool source_protectio
   }
   return failed_with_first_lines(text);
 }
+
+}  // namespace
 
 std::vector<std::string> collect_first_lines(std::string_view text) {
   std::vector<std::string> lines;

@@ -1,6 +1,7 @@
 #pragma once
 // Running ffprobe and ffmpeg, and reading what went wrong when they fail.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,26 +37,38 @@ struct ToolSearch {
   static ToolSearch system(platform::ChildProcesses* children = nullptr);
 };
 
+// How long one helper run may take before it is ended: the last guard
+// against a helper that waits for ever (a pipe, a device, a stalled mount).
+// A probe reads a file's headers; a decode or a conversion gets longer.
+inline constexpr std::chrono::seconds PROBE_TIME_LIMIT{120};
+inline constexpr std::chrono::seconds TOOL_TIME_LIMIT{600};
+
+// The error of a run ended at its time limit.
+ConversionError time_limit_error(std::string_view name, std::chrono::seconds limit);
+
 // The program that a run of `name` would start; none when it is found nowhere.
 std::optional<std::filesystem::path> find_tool(const ToolSearch& search, std::string_view name);
 
 // Starts the program with the arguments (system strings, passed unchanged),
 // stdin from /dev/null, stdout and stderr captured whole, and waits for it
-// without a time limit (platform::run_process_blocking: it never outlives the
-// program). EngineMissing when the program is found nowhere, Io for any other
-// failure to start or wait for it. `handed_descriptor`, when not -1, reaches
-// the program as descriptor platform::HANDED_DESCRIPTOR.
+// (platform::run_process_blocking: it never outlives the program) until its time
+// limit, when it is killed and the run fails with time_limit_error.
+// EngineMissing when the program is found nowhere, Io for any other failure
+// to start or wait for it. `handed_descriptor`, when not -1, reaches the
+// program as descriptor platform::HANDED_DESCRIPTOR.
 std::expected<ToolOutput, ConversionError> run_tool(std::string_view name, const std::vector<std::string>& arguments);
 std::expected<ToolOutput, ConversionError> run_tool(const ToolSearch& search, std::string_view name,
                                                     const std::vector<std::string>& arguments,
-                                                    int handed_descriptor = -1);
+                                                    int handed_descriptor = -1,
+                                                    std::chrono::seconds time_limit = TOOL_TIME_LIMIT);
 
 // The calling pattern every caller shares: a failure to run is returned as it
 // is, a non-zero exit becomes classify_tool_error of its stderr, and a zero
 // exit gives the output. `source_protection` is classify_tool_error's switch.
 std::expected<ToolOutput, ConversionError> run_tool_checked(const ToolSearch& search, std::string_view name,
                                                             const std::vector<std::string>& arguments,
-                                                            bool source_protection, int handed_descriptor = -1);
+                                                            bool source_protection, int handed_descriptor = -1,
+                                                            std::chrono::seconds time_limit = TOOL_TIME_LIMIT);
 
 // run_tool_checked with the standard output read as bytes into `output`,
 // reserved at `expected_size` first, so that a large output is neither
@@ -65,12 +78,15 @@ std::expected<std::uint64_t, ConversionError> run_tool_checked_into(const ToolSe
                                                                     const std::vector<std::string>& arguments,
                                                                     bool source_protection,
                                                                     std::vector<std::uint8_t>& output,
-                                                                    std::size_t expected_size);
+                                                                    std::size_t expected_size,
+                                                                    std::chrono::seconds time_limit = TOOL_TIME_LIMIT);
 
 // What a helper program's standard error (as text) says went wrong. With
 // `source_protection` on, a refused permission means a protected source;
-// off, it means the output could not be written.
+// off, it means the output could not be written. Its reason is the text's
+// last line that says anything (ffmpeg's own last word).
 ConversionError classify_tool_error(std::string_view text, bool source_protection);
+std::string last_error_line(std::string_view text);
 
 // The first three lines of a text; a CR before LF belongs to the line end.
 std::vector<std::string> collect_first_lines(std::string_view text);

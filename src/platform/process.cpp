@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/files.hpp"
@@ -124,9 +125,11 @@ struct Sink {
 };
 
 // Reads both pipes at once until each reports its end, so that a child that
-// fills one while we would be waiting on the other cannot stall. Gives 0 or
-// the errno of the failure.
-int drain(File& out, File& err, Sink& out_sink, Sink& err_sink) {
+// fills one while we would be waiting on the other cannot stall; at the
+// deadline (when there is one) the child is killed and reading stops.
+// Gives 0 or the errno of the failure.
+int drain(File& out, File& err, Sink& out_sink, Sink& err_sink, pid_t pid,
+          std::optional<std::chrono::steady_clock::time_point> deadline, bool& killed) {
   std::array<std::uint8_t, 65536> buffer;
   File* files[2] = {&out, &err};
   Sink* sinks[2] = {&out_sink, &err_sink};
@@ -140,7 +143,20 @@ int drain(File& out, File& err, Sink& out_sink, Sink& err_sink) {
       which[count++] = i;
     }
     if (count == 0) return 0;
-    if (::poll(polled, static_cast<nfds_t>(count), -1) < 0) {
+    int wait_ms = -1;
+    if (deadline && !killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);  // not yet reaped, so the number is still this child's
+        killed = true;
+        // What it started may still hold the pipes: the output ends here.
+        return 0;
+      }
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    const int ready = ::poll(polled, static_cast<nfds_t>(count), wait_ms);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
@@ -240,7 +256,11 @@ std::expected<ProcessOutput, SystemError> run_process_blocking(const std::filesy
   Sink out_sink{options.output_bytes == nullptr ? &output.standard_output : nullptr, options.output_bytes,
                 options.output_limit};
   Sink err_sink{&output.standard_error};
-  const int read_error = exec_error != 0 ? 0 : drain(out.read, err.read, out_sink, err_sink);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.time_limit.count() > 0) deadline = std::chrono::steady_clock::now() + options.time_limit;
+  bool killed = false;
+  const int read_error =
+      exec_error != 0 ? 0 : drain(out.read, err.read, out_sink, err_sink, pid, deadline, killed);
   output.standard_output_total = out_sink.total;
   // Closing our ends first lets a child still writing end on a broken pipe
   // instead of blocking forever while we wait for it.
@@ -252,6 +272,8 @@ std::expected<ProcessOutput, SystemError> run_process_blocking(const std::filesy
   if (read_error != 0) return failure(read_error);
   if (!code) return failure(code.error());
   output.exit_code = *code;
+  // A child that ended on its own just before the kill keeps its own result.
+  output.time_limit_reached = killed && *code == 128u + SIGKILL;
   return output;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,7 @@ struct ProcessOutput {
   std::string standard_output;  // empty when it went to ProcessOptions::output_bytes
   std::string standard_error;
   std::uint64_t standard_output_total = 0;  // every byte written there, kept or not
+  bool time_limit_reached = false;  // killed at ProcessOptions::time_limit; exit_code then reads 128 + 9
 };
 
 // The number under which the child finds the descriptor it is handed.
@@ -63,12 +65,14 @@ struct ProcessOptions {
   // writing more than expected costs nothing.
   std::vector<std::uint8_t>* output_bytes = nullptr;
   std::size_t output_limit = 0;
+  // How long the child may run before it is killed; zero for no limit.
+  std::chrono::milliseconds time_limit{0};
 };
 
 // Starts the program with the arguments (passed unchanged; the program's
 // path is its first), standard input from /dev/null, standard output and
-// standard error each read whole, both at once, and waits for its end
-// without a time limit. The environment and the current folder are ours.
+// standard error each read whole, both at once, and waits for its end, or
+// kills it at its time limit. The environment and the current folder are ours.
 // The error is the system's: NotFound when the program does not exist,
 // ECANCELED once the program's exit has begun.
 std::expected<ProcessOutput, SystemError> run_process_blocking(const std::filesystem::path& program,

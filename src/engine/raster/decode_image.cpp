@@ -50,9 +50,14 @@ std::expected<DecodedImage, ConversionError> decode_read_pixels(const ToolSearch
   decoded.icc_profile = std::move(icc_profile);
   decoded.exif = std::move(exif);
   if (pixels) {
+    const bool hdr = pixels->high_dynamic_range;
     auto image = to_working_image(std::move(*pixels));
     if (!image) return std::unexpected(image.error());
     decoded.image = std::move(*image);
+    if (hdr) {
+      universal::encode_srgb_colour(decoded.image.samples16(), channel_count(decoded.image.layout));
+      decoded.notes.emplace_back(universal::HDR_NOTE);
+    }
     return decoded;
   }
   if (pixels.error().category != ImageErrorCategory::Unsupported) return std::unexpected(map_image_error(pixels.error()));

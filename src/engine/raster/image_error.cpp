@@ -6,7 +6,9 @@
 
 namespace velmarind::engine::raster {
 
-ConversionError map_image_error(const ImageError& error) {
+namespace {
+
+ConversionError by_category(const ImageError& error) {
   switch (error.category) {
     case ImageErrorCategory::Decoding:
     case ImageErrorCategory::Io:
@@ -22,6 +24,10 @@ ConversionError map_image_error(const ImageError& error) {
   }
   return ConversionError::corrupt();
 }
+
+}  // namespace
+
+ConversionError map_image_error(const ImageError& error) { return by_category(error).with_reason(error.text); }
 
 std::expected<std::size_t, ImageError> checked_buffer_size(std::uint64_t width, std::uint64_t height,
                                                            std::uint64_t channels, std::uint64_t bytes_per_sample,

@@ -25,13 +25,14 @@ enum class ImageErrorCategory : std::uint8_t {
 
 struct ImageError {
   ImageErrorCategory category = ImageErrorCategory::Decoding;
-  std::string text;  // the library's own words, for Encoding and Parameter
+  std::string text;  // the library's own words: the page's text for Encoding and Parameter, else the log's reason
 
   friend bool operator==(const ImageError&, const ImageError&) = default;
 };
 
 inline constexpr char IMAGE_TOO_LARGE_TEXT[] = "la imagen es demasiado grande";
 
+// The job's error, with the library's words as its reason.
 ConversionError map_image_error(const ImageError& error);
 
 // The byte size of a width × height × channels × bytes_per_sample buffer, or

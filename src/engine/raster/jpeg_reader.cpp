@@ -76,6 +76,53 @@ ImageError error_of(const JpegErrors& errors) {
   }
 }
 
+// The file's bytes, and after them an end marker supplied once when the
+// file lacks its own; asked for more after that, libjpeg's end-of-data
+// warning, which is damage. A file whose last scan is whole then decodes as
+// if it ended properly, while one cut inside a scan still runs out of data
+// there.
+struct EndingSource {
+  jpeg_source_mgr manager{};
+  bool end_supplied = false;
+};
+
+constexpr JOCTET END_MARKER[2] = {0xFF, JPEG_EOI};
+
+void source_nothing(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr cinfo) {
+  auto* source = reinterpret_cast<EndingSource*>(cinfo->src);
+  if (source->end_supplied) WARNMS(cinfo, JWRN_JPEG_EOF);
+  source->end_supplied = true;
+  source->manager.next_input_byte = END_MARKER;
+  source->manager.bytes_in_buffer = sizeof END_MARKER;
+  return TRUE;
+}
+
+void source_skip(j_decompress_ptr cinfo, long count) {
+  auto& manager = cinfo->src;
+  if (count <= 0) return;
+  while (static_cast<std::size_t>(count) > manager->bytes_in_buffer) {
+    count -= static_cast<long>(manager->bytes_in_buffer);
+    (void)source_fill(cinfo);
+  }
+  manager->next_input_byte += count;
+  manager->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+// A progressive file without its end marker may have been cut after a scan:
+// it is whole only when every coefficient of every component has come in
+// at full precision.
+bool every_coefficient_complete(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.progressive_mode == 0 || cinfo.coef_bits == nullptr) return true;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (cinfo.coef_bits[c][k] != 0) return false;
+    }
+  }
+  return true;
+}
+
 class Decompressor {
  public:
   Decompressor(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc) {
@@ -98,7 +145,14 @@ class Decompressor {
     created_ = true;
     cinfo_.mem->max_memory_to_use =
         static_cast<long>(std::min<std::uint64_t>(max_alloc_, std::numeric_limits<long>::max()));
-    jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    source_.manager.init_source = source_nothing;
+    source_.manager.fill_input_buffer = source_fill;
+    source_.manager.skip_input_data = source_skip;
+    source_.manager.resync_to_restart = jpeg_resync_to_restart;
+    source_.manager.term_source = source_nothing;
+    source_.manager.next_input_byte = bytes_.data();
+    source_.manager.bytes_in_buffer = bytes_.size();
+    cinfo_.src = &source_.manager;
     jpeg_read_header(&cinfo_, TRUE);
     errors_.header_read = true;
     switch (cinfo_.jpeg_color_space) {
@@ -116,6 +170,13 @@ class Decompressor {
   bool begin() {
     if (setjmp(errors_.jump)) return false;
     jpeg_start_decompress(&cinfo_);
+    // A progressive file is read whole by now, so its coefficients tell.
+    if (source_.end_supplied && !every_coefficient_complete(cinfo_)) {
+      errors_.code = JWRN_JPEG_EOF;
+      std::snprintf(errors_.message, sizeof errors_.message,
+                    "progressive JPEG ends after an early scan: its last scans are missing");
+      return false;
+    }
     return true;
   }
 
@@ -137,6 +198,7 @@ class Decompressor {
  private:
   jpeg_decompress_struct cinfo_{};
   JpegErrors errors_;
+  EndingSource source_;
   std::span<const std::uint8_t> bytes_;
   std::uint64_t max_alloc_ = 0;
   bool created_ = false;

@@ -20,6 +20,9 @@ std::optional<SourceKind> by_signature(const std::array<std::uint8_t, 16>& b, st
   if (n >= 12 && starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP")) return SourceKind::Webp;
   if (n >= 4 && starts_with(b, 0, std::string_view("II\x2A\x00", 4))) return SourceKind::Tiff;
   if (n >= 4 && starts_with(b, 0, std::string_view("MM\x00\x2A", 4))) return SourceKind::Tiff;
+  // BigTIFF: the same byte orders with version 43.
+  if (n >= 4 && starts_with(b, 0, std::string_view("II\x2B\x00", 4))) return SourceKind::Tiff;
+  if (n >= 4 && starts_with(b, 0, std::string_view("MM\x00\x2B", 4))) return SourceKind::Tiff;
   if (n >= 12 && starts_with(b, 4, "ftyp")) {
     if (starts_with(b, 8, "avif") || starts_with(b, 8, "avis")) return SourceKind::Avif;
     if (is_heif_brand(std::span<const std::uint8_t, 4>(b.data() + 8, 4))) return SourceKind::Heif;

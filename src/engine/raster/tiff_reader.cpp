@@ -78,13 +78,21 @@ std::unique_ptr<TIFFOpenOptions, OptionsFree> options_for(Messages& messages, st
   return options;
 }
 
+bool says_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  return std::ranges::any_of(phrases, [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+}
+
+// libtiff's first message decides: a limit reached, a feature this build of
+// libtiff does not implement (never damage: ffmpeg may read it), or damage.
 ImageError error_from(const Messages& messages, std::string_view fallback) {
   const std::string& text = messages.first_error.empty() ? std::string(fallback) : messages.first_error;
-  const bool too_large = text.find("Memory allocation of") != std::string::npos ||
-                         text.find("max_single_mem_alloc") != std::string::npos ||
-                         text.find("Out of memory") != std::string::npos ||
-                         text.find("No space") != std::string::npos;
-  return {too_large ? ImageErrorCategory::Limits : ImageErrorCategory::Decoding, text};
+  if (says_any(text, {"Memory allocation of", "max_single_mem_alloc", "Out of memory", "No space"})) {
+    return {ImageErrorCategory::Limits, text};
+  }
+  if (says_any(text, {"not implemented", "not supported", "not configured", "Sorry", "unsupported", "Unsupported"})) {
+    return {ImageErrorCategory::Unsupported, text};
+  }
+  return {ImageErrorCategory::Decoding, text};
 }
 
 std::unexpected<ImageError> unsupported(std::string_view text) {
@@ -115,15 +123,17 @@ Shape shape_of(TIFF* tif) {
   return s;
 }
 
-// Gray or RGB at 8 or 16 bits unsigned, or 32-bit float, is read sample by
-// sample; every other variant goes through libtiff's RGBA conversion.
+// Gray or RGB at 8 or 16 bits unsigned, or 32- or 64-bit float, is read
+// sample by sample; every other variant goes through libtiff's RGBA conversion.
 bool is_direct(const Shape& s) {
   const bool gray = s.photometric == PHOTOMETRIC_MINISBLACK || s.photometric == PHOTOMETRIC_MINISWHITE;
   const bool rgb = s.photometric == PHOTOMETRIC_RGB;
   if (!(gray || rgb) || s.samples_per_pixel < (rgb ? 3 : 1)) return false;
   if (s.sample_format == SAMPLEFORMAT_UINT) return s.bits == 8 || s.bits == 16;
-  return s.sample_format == SAMPLEFORMAT_IEEEFP && s.bits == 32;
+  return s.sample_format == SAMPLEFORMAT_IEEEFP && (s.bits == 32 || s.bits == 64);
 }
+
+bool is_logluv(const Shape& s) { return s.photometric == PHOTOMETRIC_LOGLUV || s.photometric == PHOTOMETRIC_LOGL; }
 
 // The whole image in stored order, spp samples per pixel (planes are
 // interleaved here), in host byte order.
@@ -284,7 +294,14 @@ std::expected<DecodedPixels, ImageError> read_direct(TIFF* tif, const Shape& s, 
                          : (alpha ? DecodedLayout::GrayAlpha16 : DecodedLayout::Gray16);
     picture.samples = pick_channels<std::uint16_t>(*raw, pixels, s.samples_per_pixel, channels, invert);
   } else {
-    std::vector<float> samples = pick_channels<float>(*raw, pixels, s.samples_per_pixel, channels, invert);
+    std::vector<float> samples;
+    if (s.bits == 64) {
+      // Beyond single precision is beyond what the 16-bit result keeps.
+      const auto wide = pick_channels<double>(*raw, pixels, s.samples_per_pixel, channels, invert);
+      samples.assign(wide.begin(), wide.end());
+    } else {
+      samples = pick_channels<float>(*raw, pixels, s.samples_per_pixel, channels, invert);
+    }
     picture.layout = alpha ? DecodedLayout::Rgba32F : DecodedLayout::Rgb32F;
     if (!rgb) {
       // There is no gray float layout: spread the gray over R, G and B.
@@ -299,6 +316,47 @@ std::expected<DecodedPixels, ImageError> read_direct(TIFF* tif, const Shape& s, 
     }
     picture.samples = std::move(samples);
   }
+  return picture;
+}
+
+// LogLuv and LogL through libtiff's float output: CIE XYZ (or Y alone),
+// turned into linear sRGB primaries; light above 1.0 is left for the caller
+// to bring into range.
+std::expected<DecodedPixels, ImageError> read_logluv(TIFF* tif, std::uint64_t max_alloc, MemoryAdmission* admission,
+                                                     Messages& messages) {
+  if (TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT) == 0) {
+    return std::unexpected(error_from(messages, "TIFF: LogLuv without float output"));
+  }
+  const Shape s = shape_of(tif);
+  const std::size_t spp = s.samples_per_pixel;
+  if (s.bits != 32 || (spp != 3 && spp != 1) || s.planar != PLANARCONFIG_CONTIG) {
+    return unsupported("TIFF: LogLuv variant not handled");
+  }
+  const auto raw_size = checked_buffer_size(s.width, s.height, spp, 4, max_alloc, admission);
+  if (!raw_size) return std::unexpected(raw_size.error());
+  auto raw = read_samples(tif, s, *raw_size, max_alloc, messages);
+  if (!raw) return std::unexpected(raw.error());
+  const std::size_t pixels = static_cast<std::size_t>(s.width) * s.height;
+  std::vector<float> rgb(pixels * 3);
+  const auto* in = raw->data();
+  for (std::size_t p = 0; p < pixels; ++p) {
+    float xyz[3];
+    std::memcpy(xyz, in + p * spp * 4, spp * 4);
+    if (spp == 1) {
+      rgb[p * 3] = rgb[p * 3 + 1] = rgb[p * 3 + 2] = xyz[0];
+      continue;
+    }
+    const float x = xyz[0], y = xyz[1], z = xyz[2];
+    rgb[p * 3] = 3.2406F * x - 1.5372F * y - 0.4986F * z;
+    rgb[p * 3 + 1] = -0.9689F * x + 1.8758F * y + 0.0415F * z;
+    rgb[p * 3 + 2] = 0.0557F * x - 0.2040F * y + 1.0570F * z;
+  }
+  DecodedPixels picture;
+  picture.width = s.width;
+  picture.height = s.height;
+  picture.layout = DecodedLayout::Rgb32F;
+  picture.samples = std::move(rgb);
+  picture.high_dynamic_range = true;
   return picture;
 }
 
@@ -363,6 +421,7 @@ std::expected<DecodedPixels, ImageError> read_tiff(std::span<const std::uint8_t>
   if (shape.width == 0 || shape.height == 0) {
     return std::unexpected(ImageError{ImageErrorCategory::Decoding, "TIFF: image has no size"});
   }
+  if (is_logluv(shape)) return read_logluv(tif.get(), max_alloc, admission, messages);
   if (is_direct(shape)) return read_direct(tif.get(), shape, max_alloc, admission, messages);
   if (shape.sample_format != SAMPLEFORMAT_UINT && shape.sample_format != SAMPLEFORMAT_VOID) {
     return unsupported("TIFF: sample format not handled");

@@ -89,6 +89,9 @@ struct DecodedPixels {
   std::uint32_t height = 0;
   DecodedLayout layout = DecodedLayout::Rgb8;
   Samples samples;
+  // Linear light beyond 1.0 (LogLuv): brought into range with the sRGB
+  // curve and HDR_NOTE, as ffmpeg's float pictures are.
+  bool high_dynamic_range = false;
 };
 
 // Gray is spread over R, G and B, depths are kept (no ×257), float becomes

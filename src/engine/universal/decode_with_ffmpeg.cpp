@@ -94,6 +94,12 @@ std::uint16_t srgb_encode_sample(std::uint16_t linear) {
   return static_cast<std::uint16_t>(w);
 }
 
+void encode_srgb_colour(std::vector<std::uint16_t>& samples, std::size_t channels) {
+  for (std::size_t pixel = 0; pixel + channels <= samples.size(); pixel += channels) {
+    for (std::size_t c = 0; c < 3; ++c) samples[pixel + c] = srgb_encode_sample(samples[pixel + c]);
+  }
+}
+
 std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const std::filesystem::path& path) {
   return decode_with_ffmpeg(ToolSearch::system(), path);
 }
@@ -155,11 +161,7 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch
       front.read_up_to(at + STEP);
     }
     std::vector<std::uint8_t>().swap(raw);
-    if (choice.hdr) {
-      for (std::size_t pixel = 0; pixel + channels <= samples.size(); pixel += channels) {
-        for (std::size_t c = 0; c < 3; ++c) samples[pixel + c] = srgb_encode_sample(samples[pixel + c]);
-      }
-    }
+    if (choice.hdr) encode_srgb_colour(samples, channels);
     image.samples = std::move(samples);
   }
   if (choice.hdr) decoded.notes.emplace_back(HDR_NOTE);

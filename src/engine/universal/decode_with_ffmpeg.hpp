@@ -64,5 +64,7 @@ std::vector<std::uint16_t> bytes_to_u16_samples(std::span<const std::uint8_t> by
 
 // The sRGB encoding curve from linear light, in single precision.
 std::uint16_t srgb_encode_sample(std::uint16_t linear);
+// The curve on every whole pixel's red, green and blue samples, never alpha.
+void encode_srgb_colour(std::vector<std::uint16_t>& samples, std::size_t channels);
 
 }  // namespace velmarind::engine::universal
