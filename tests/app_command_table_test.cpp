@@ -5,6 +5,8 @@
 #include <future>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "app/command_table.hpp"
 #include "commands/system.hpp"
 #include "support/command_doubles.hpp"
@@ -111,15 +113,33 @@ TEST_F(CommandTableTest, GetSystemInfoAnswersItsRecord) {
   EXPECT_THAT(**reply, ::testing::StartsWith("{\"cpuCores\":"));
 }
 
-TEST_F(CommandTableTest, CancelSetsTheFlagAndTheNextStartClearsIt) {
+TEST_F(CommandTableTest, ACancelBeforeAStartDoesNotReachIt) {
   EXPECT_EQ(call("cancel_conversion"), Reply("null"));
-  EXPECT_TRUE(state.cancel_flag->load());
-  auto file = dir.write("archivo", "x");
-  auto reply = call("start_conversion", start_arguments(file, {}));
-  ASSERT_TRUE(reply && !reply->has_value());
-  EXPECT_EQ(reply->error(), file.string() + " es un archivo, no una carpeta. Elegí otra carpeta de destino.");
-  EXPECT_FALSE(state.cancel_flag->load());
-  EXPECT_TRUE(channel->messages().empty());
+  auto source = dir.write("src/foto.png", PNG_BYTES);
+  ASSERT_EQ(call("start_conversion", start_arguments(dir / "salida", {source})), Reply("null"));
+  EXPECT_EQ(channel->events().back()["data"]["succeeded"], 1);
+}
+
+TEST_F(CommandTableTest, ACancelRightAfterTheStartEndsTheRunHoweverLongItsRequestTakesToRead) {
+  // A long request: its task is still reading it when the Cancel arrives.
+  constexpr int TOTAL = 3000;
+  std::vector<fs::path> sources;
+  for (int i = 0; i < TOTAL; ++i) sources.push_back(dir.write(fmt::format("src/{}.png", i), PNG_BYTES));
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto started = promise->get_future();
+  ASSERT_TRUE(dispatch_command(CommandCall{"start_conversion", testing::json_arguments(start_arguments(dir / "salida", sources)),
+                                           [promise](Reply reply) { promise->set_value(std::move(reply)); },
+                                           [this](std::uint64_t) -> std::shared_ptr<commands::Channel> { return channel; }},
+                               state));
+  EXPECT_EQ(call("cancel_conversion"), Reply("null"));
+  ASSERT_EQ(started.get(), Reply("null"));
+
+  const auto names = channel->names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "finished");
+  const auto summary = channel->events().back()["data"];
+  EXPECT_LT(summary["succeeded"].get<int>(), TOTAL) << "the acknowledged Cancel was lost";
+  EXPECT_LT(testing::list_names(dir / "salida").size(), static_cast<std::size_t>(TOTAL));
 }
 
 TEST_F(CommandTableTest, OpenOutputDirectoryFollowsTheLastCheckedFolder) {

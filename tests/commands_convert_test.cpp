@@ -422,13 +422,11 @@ class StartTest : public BatchTest {
   ConversionSharedState shared{cancel, [this](const fs::path& folder) { remembered.push_back(folder); }};
 };
 
-TEST_F(StartTest, AFileAsOutputFolderIsRefusedBeforeAnythingHappensButClearsTheCancel) {
-  cancel->store(true);
+TEST_F(StartTest, AFileAsOutputFolderIsRefusedBeforeAnythingHappens) {
   auto file = dir.write("archivo", "x");
   auto started = start_conversion(request({job_for(file)}, file), channel, state());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), file.string() + " es un archivo, no una carpeta. Elegí otra carpeta de destino.");
-  EXPECT_FALSE(cancel->load());
   EXPECT_TRUE(channel->messages().empty());
   EXPECT_TRUE(remembered.empty());
 }
@@ -494,7 +492,6 @@ TEST_F(StartTest, ARunCreatesTheFolderClearsOldClaimsAndSendsItsEvents) {
   ASSERT_TRUE(engine::reserve_output_path(*shared.claims, folder, "foto", "png",
                                           engine::ConflictPolicy::Rename));
   fs::remove_all(dir / "nueva");
-  cancel->store(true);
 
   ASSERT_TRUE(start_conversion(request({job_for(source)}, folder), channel, state()).has_value());
   EXPECT_EQ(testing::list_names(folder), std::vector<std::string>{"foto.png"});

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "commands/system.hpp"
+#include "commands/convert.hpp"
 #include "platform/system_info.hpp"
 #include "support/command_doubles.hpp"
 #include "support/temp_dir.hpp"
@@ -46,10 +47,15 @@ TEST(ConversionLogPath, LivesUnderTheDataHomeOrElseTheTemporaryFolder) {
   EXPECT_EQ(build_conversion_log_path().parent_path().filename(), "Velmarind");
 }
 
-TEST(CancelConversion, SetsTheFlag) {
-  std::atomic<bool> cancel{false};
-  cancel_conversion(cancel);
-  EXPECT_TRUE(cancel.load());
+TEST(CancelConversion, EndsEveryStartMadeBeforeItAndNoLaterOne) {
+  RunCancels runs;
+  auto running = runs.flag_for_new_start();
+  auto refused = runs.flag_for_new_start();  // a second start while the first runs
+  cancel_conversion(runs);
+  auto later = runs.flag_for_new_start();
+  EXPECT_TRUE(running->load());
+  EXPECT_TRUE(refused->load());
+  EXPECT_FALSE(later->load()) << "a Cancel never reaches a start made after it";
 }
 
 TEST(OpenOutputDirectory, AnswersForEachStateOfTheRememberedFolder) {

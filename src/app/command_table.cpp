@@ -82,7 +82,7 @@ constexpr CallRoute<SharedState> COMMANDS[] = {
      [](const CommandCall& call, SharedState&) { call.reply(commands::check_conflicts_command(call.arguments)); }},
     {"cancel_conversion", Runs::AtOnce,
      [](const CommandCall& call, SharedState& state) {
-       commands::cancel_conversion(*state.cancel_flag);
+       commands::cancel_conversion(*state.run_cancels);
        call.reply(std::string(NULL_REPLY));
      }},
     // Its call stays open for the whole run.
@@ -97,7 +97,15 @@ constexpr CallRoute<SharedState> COMMANDS[] = {
 }  // namespace
 
 bool dispatch_command(CommandCall call, SharedState& state) {
-  return route_call(std::span<const CallRoute<SharedState>>(COMMANDS), std::move(call), state);
+  const std::span<const CallRoute<SharedState>> routes(COMMANDS);
+  if (call.name == "start_conversion") {
+    // Flagged here, in the order the calls arrive: a Cancel that comes while
+    // the task is still reading a long request ends this run all the same.
+    SharedState for_this_start = state;
+    for_this_start.cancel_flag = state.run_cancels->flag_for_new_start();
+    return route_call(routes, std::move(call), for_this_start);
+  }
+  return route_call(routes, std::move(call), state);
 }
 
 }  // namespace velmarind::app

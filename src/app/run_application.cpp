@@ -15,6 +15,7 @@
 
 #include "app/command_table.hpp"
 #include "app/shared_state.hpp"
+#include "commands/system.hpp"
 #include "platform/text.hpp"
 
 namespace velmarind::app {
@@ -71,7 +72,7 @@ void end_work_in_progress(SharedState& state) {
   for (int tries = 0; !state.conversion_log->mutex.try_lock() && tries < 100; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  state.cancel_flag->store(true);
+  commands::cancel_conversion(*state.run_cancels);
   state.engine->end_all_work();
 }
 

@@ -23,8 +23,11 @@ namespace velmarind::app {
 using CancelFlag = std::atomic<bool>;
 
 struct SharedState {
-  // Shared handles, so that a run's task keeps the very flag and folder that
-  // the immediate commands see, however long the task outlives its call.
+  // Shared handles, so that a run's task keeps the very flags and folder
+  // that the immediate commands see, however long the task outlives its call.
+  std::shared_ptr<commands::RunCancels> run_cancels = std::make_shared<commands::RunCancels>();
+  // The flag of the start being handed to its task: the command table gives
+  // each start its own from run_cancels as its call arrives.
   std::shared_ptr<CancelFlag> cancel_flag = std::make_shared<CancelFlag>(false);
   // The output folder of the latest run that passed its folder check.
   std::shared_ptr<RememberedFolder> last_output_directory = std::make_shared<RememberedFolder>();

@@ -107,6 +107,21 @@ void RunSlot::Ticket::release() {
   slot_.reset();
 }
 
+std::shared_ptr<std::atomic<bool>> RunCancels::flag_for_new_start() {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(lock_);
+  std::erase_if(flags_, [](const auto& held) { return held.expired(); });
+  flags_.push_back(flag);
+  return flag;
+}
+
+void RunCancels::cancel_all() {
+  std::lock_guard lock(lock_);
+  for (const auto& held : flags_) {
+    if (auto flag = held.lock()) flag->store(true);
+  }
+}
+
 std::optional<RunSlot::Ticket> RunSlot::try_take() {
   std::lock_guard lock(lock_);
   if (taken_) return std::nullopt;
@@ -164,8 +179,6 @@ std::expected<void, std::string> start_conversion(ConvertRequest request, std::s
                                                   const ConversionSharedState& state, RunSeams seams) {
   auto ticket = state.run_slot->try_take();
   if (!ticket) return std::unexpected(std::string(RUN_IN_PROGRESS_TEXT));
-  // Cleared before the folder check, so a refused start also ends an old cancel.
-  state.cancel->store(false);
   const auto workers = thread_profile_worker_count(request.threadProfile, platform::logical_processor_count());
   if (auto checked = check_output_folder(request.outputDir); !checked) return std::unexpected(checked.error());
   state.remember_output_directory(request.outputDir);

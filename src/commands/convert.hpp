@@ -154,8 +154,25 @@ void process_job(const engine::JobSpec& job, BatchRun& run);
 // pieces of the list are done, and no "finished" is sent.
 std::expected<void, std::string> run_conversion_batch(RunContext run);
 
+// The cancel flags of the starts made so far. Each start gets a fresh flag
+// the moment its call arrives, before its task reads the request; a Cancel
+// sets the flag of every start made before it, so that no acknowledged
+// Cancel is lost however late the run gets going.
+class RunCancels {
+ public:
+  // To be called in the order the calls arrive, with the start's call.
+  std::shared_ptr<std::atomic<bool>> flag_for_new_start();
+  // Ends every run whose start came before this call.
+  void cancel_all();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::weak_ptr<std::atomic<bool>>> flags_;  // those of ended starts expire
+};
+
 // What the command reaches of the process-wide state.
 struct ConversionSharedState {
+  // This start's own flag (RunCancels::flag_for_new_start).
   std::shared_ptr<std::atomic<bool>> cancel;
   // Replaces LastOutputDirectory's value under its lock.
   std::function<void(const std::filesystem::path&)> remember_output_directory;
@@ -166,7 +183,7 @@ struct ConversionSharedState {
 };
 
 // Refused while another run holds the slot, changing nothing. Otherwise
-// clears the cancel flag, checks the output folder, remembers it, empties
+// checks the output folder, remembers it, empties
 // the claimed output names, sends "started" and runs the batch on the
 // calling thread, which must be a blocking worker. The error is the reply
 // for the page; faults escape as run_conversion_batch's do.

@@ -1,5 +1,7 @@
 #include "commands/system.hpp"
 
+#include "commands/convert.hpp"
+
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
@@ -36,7 +38,7 @@ std::filesystem::path build_conversion_log_path() {
   return conversion_log_path_from(platform::data_home_folder(), platform::temp_folder());
 }
 
-void cancel_conversion(std::atomic<bool>& cancel) { cancel.store(true); }
+void cancel_conversion(RunCancels& runs) { runs.cancel_all(); }
 
 std::expected<void, std::string> open_output_directory(const std::optional<std::filesystem::path>& last,
                                                        Opener& opener) {

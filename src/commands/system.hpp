@@ -34,8 +34,10 @@ std::filesystem::path conversion_log_path_from(const std::optional<std::filesyst
                                                const std::filesystem::path& temp);
 std::filesystem::path build_conversion_log_path();
 
-// Stops the current run from starting further jobs.
-void cancel_conversion(std::atomic<bool>& cancel);
+class RunCancels;
+
+// Stops every run started so far from starting further jobs.
+void cancel_conversion(RunCancels& runs);
 
 // `last` is a copy of LastOutputDirectory, taken by the caller under its
 // lock; the error is the reply for the page.
