@@ -15,6 +15,7 @@ PACKAGES=(
   ffmpeg libimage-exiftool-perl strace
   webp libjpeg-turbo-progs libheif-examples netpbm time linux-perf flac libtiff-tools
   clang-19 libclang-rt-19-dev
+  autoconf automake libtool nasm openssl
 )
 
 as_root() {
@@ -39,3 +40,9 @@ fi
 if [ -f ui/package-lock.json ]; then
   (cd ui && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# mozjpeg's source package into npm's cache, checked; every build folder
+# then builds it from there without the network.
+fetched=$(mktemp -d)
+scripts/mozjpeg.sh fetch "$fetched" >/dev/null
+rm -rf "$fetched"

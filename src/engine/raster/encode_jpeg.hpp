@@ -1,5 +1,5 @@
 #pragma once
-// JPEG output through libjpeg's compressor interface: RGB8 in, a
+// JPEG output through mozjpeg (linked privately): RGB8 in, a
 // progressive JPEG file in memory out.
 
 #include <array>
