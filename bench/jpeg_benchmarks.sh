@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # JPEG output: each workload through the program's own batch runner
 # (velmarind_bench) against the peer that writes the same file, mozjpeg's
-# cjpeg from the build (djpeg | cjpeg for JPEG to JPEG), with the same
+# cjpeg from the build (Debian's djpeg | cjpeg for JPEG to JPEG: the program
+# decodes through libjpeg-turbo too), with the same
 # number of parallel workers. Beside them: Debian's libjpeg-turbo cjpeg on
 # the same pictures, and what the program cost when it still encoded with
 # libjpeg-turbo (figures recorded once, in jpeg_libjpeg_turbo_before.txt).
@@ -9,7 +10,7 @@
 #   jpeg_benchmarks.sh [--workers N] [--rounds R] [--corpus DIR] [--pictures N]
 #                      [--driver PATH] [--mozjpeg DIR] [--record-before FILE]
 #
-# --mozjpeg is the folder holding mozjpeg's cjpeg and djpeg (default: the
+# --mozjpeg is the folder holding mozjpeg's cjpeg (default: the
 # bench build's mozjpeg/bin). --record-before writes the program's figures
 # to FILE instead of comparing (how the libjpeg-turbo figures were taken).
 # The driver defaults to build-bench/bench/velmarind_bench:
@@ -42,9 +43,7 @@ while [ $# -gt 0 ]; do
 done
 [ -x "$driver" ] || { echo "jpeg_benchmarks.sh: no driver at $driver (see --help to build it)" >&2; exit 1; }
 if [ -z "$record" ]; then
-  for tool in "$mozjpeg/cjpeg" "$mozjpeg/djpeg"; do
-    [ -x "$tool" ] || { echo "jpeg_benchmarks.sh: no $tool (build the program first)" >&2; exit 1; }
-  done
+  [ -x "$mozjpeg/cjpeg" ] || { echo "jpeg_benchmarks.sh: no $mozjpeg/cjpeg (build the driver first)" >&2; exit 1; }
 fi
 for tool in ffmpeg cjpeg djpeg pngtopnm /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "jpeg_benchmarks.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -70,12 +69,12 @@ scratch=$(mktemp -d /tmp/velmarind-jpeg-bench.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 export OUT="$scratch/out"
 
-# name | source folder | preset | peer's per-file command ("$f" in, "$o" out; $CJPEG, $DJPEG)
+# name | source folder | preset | peer's per-file command ("$f" in, "$o" out; $CJPEG)
 WORKLOADS=(
   "png-jpeg-lossless|png|lossless|pngtopnm \"\$f\" | \$CJPEG -quality 98 -sample 1x1 -progressive >\"\$o\""
-  "png-jpeg-balanced|png|balanced|pngtopnm \"\$f\" | \$CJPEG -quality 85 -progressive >\"\$o\""
-  "png-jpeg-compact|png|compact|pngtopnm \"\$f\" | \$CJPEG -quality 72 -progressive >\"\$o\""
-  "jpeg-jpeg-compact|jpeg|compact|\$DJPEG \"\$f\" | \$CJPEG -quality 72 -progressive >\"\$o\""
+  "png-jpeg-balanced|png|balanced|pngtopnm \"\$f\" | \$CJPEG -quality 85 -sample 2x2 -progressive >\"\$o\""
+  "png-jpeg-compact|png|compact|pngtopnm \"\$f\" | \$CJPEG -quality 72 -sample 2x2 -progressive >\"\$o\""
+  "jpeg-jpeg-compact|jpeg|compact|djpeg \"\$f\" | \$CJPEG -quality 72 -sample 2x2 -progressive >\"\$o\""
 )
 
 # measure COMMAND...: sets m_wall, m_cpu, m_out (MiB written to $OUT).
@@ -96,10 +95,10 @@ mean() { awk '{ s += $1; n++ } END { if (n) printf "%.2f", s / n }'; }
 per() { awk -v a="$1" -v n="$2" 'BEGIN { printf "%.2f", a / n }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-# peer FOLDER CJPEG DJPEG COMMAND: the peer over every picture, in parallel.
+# peer CJPEG COMMAND: the peer over every picture, in parallel.
 peer() {
-  printf 'f=$1\no="$OUT/$(basename "${f%%.*}").jpg"\n%s\n' "$4" >"$scratch/peer.sh"
-  export CJPEG=$2 DJPEG=$3
+  printf 'f=$1\no="$OUT/$(basename "${f%%.*}").jpg"\n%s\n' "$2" >"$scratch/peer.sh"
+  export CJPEG=$1
   measure xargs -0 -a "$scratch/list" -n1 -P "$workers" sh -e "$scratch/peer.sh"
 }
 
@@ -117,9 +116,9 @@ for entry in "${WORKLOADS[@]}"; do
     measure "$driver" --workers "$workers" --to jpeg --preset "$preset" --output "$OUT" "$corpus/$source"
     echo "$m_wall $m_cpu $m_out" >>"$scratch/ours"
     [ -n "$record" ] && continue
-    peer "$source" "$mozjpeg/cjpeg" "$mozjpeg/djpeg" "$command_text"
+    peer "$mozjpeg/cjpeg" "$command_text"
     echo "$m_wall $m_cpu $m_out" >>"$scratch/moz"
-    peer "$source" cjpeg djpeg "$command_text"
+    peer cjpeg "$command_text"
     echo "$m_wall $m_cpu $m_out" >>"$scratch/turbo"
   done
   ow=$(cut -d' ' -f1 "$scratch/ours" | mean); oc=$(per "$(cut -d' ' -f2 "$scratch/ours" | mean)" "$n")

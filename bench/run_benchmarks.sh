@@ -69,11 +69,18 @@ WEBM_ARGS='-map 0:0 -map_metadata 0 -c:a libopus -b:a 128k -vbr on -application 
 # The audio probe of a job, as src/engine/audio.cpp runs it.
 PROBE_COMMAND='ffprobe -v error -print_format json -show_streams -show_format -protocol_whitelist file,pipe -pattern_type none -i "$f" >"$o"'
 
+# JPEG output is mozjpeg's, so its peer is mozjpeg's own cjpeg, built beside
+# the driver, at the presets' settings (the library's 2x2 sampling, which
+# cjpeg's -quality alone would change from 80 up). jpeg_benchmarks.sh
+# compares every preset and sets the figures of libjpeg-turbo beside them.
+MOZJPEG_CJPEG="$(dirname "$driver")/../mozjpeg/bin/cjpeg"
+[ -x "$MOZJPEG_CJPEG" ] || { echo "run_benchmarks.sh: no mozjpeg cjpeg at $MOZJPEG_CJPEG (build the driver)" >&2; exit 1; }
+
 # name | source folder | target | preset | tool | per-file command ("$f" in, "$o" out)
 WORKLOADS=(
   "jpeg-webp|jpeg|webp|balanced|cwebp|cwebp -quiet -q 85 -m 4 -sharp_yuv -alpha_q 100 -metadata exif,icc \"\$f\" -o \"\$o\""
-  "png16-jpeg|png16|jpeg|balanced|pngtopnm|cjpeg|pngtopnm \"\$f\" | cjpeg -quality 85 -progressive >\"\$o\""
-  "jpeg-jpeg|jpeg|jpeg|compact|djpeg|cjpeg|djpeg \"\$f\" | cjpeg -quality 72 -progressive >\"\$o\""
+  "png16-jpeg|png16|jpeg|balanced|pngtopnm|mozjpeg-cjpeg|pngtopnm \"\$f\" | $MOZJPEG_CJPEG -quality 85 -sample 2x2 -progressive >\"\$o\""
+  "jpeg-jpeg|jpeg|jpeg|compact|djpeg|mozjpeg-cjpeg|djpeg \"\$f\" | $MOZJPEG_CJPEG -quality 72 -sample 2x2 -progressive >\"\$o\""
   "heic-jpeg|heic|jpeg|balanced|heif-convert|heif-convert --quiet -q 85 \"\$f\" \"\$o\""
   "flac-mp3|flac|mp3|balanced|ffmpeg|$FFMPEG_LEAD $MP3_ARGS \"\$o\""
   "flac-webm|flac|webm|balanced|ffmpeg|$FFMPEG_LEAD $WEBM_ARGS \"\$o\""

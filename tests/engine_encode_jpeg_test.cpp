@@ -22,6 +22,7 @@
 #include "engine/target_format.hpp"
 #include "support/jpeg_fixture.hpp"
 #include "support/media_files.hpp"
+#include "support/memory_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmarind::engine::raster {
@@ -223,13 +224,15 @@ TEST(EncodeJpeg, EachPresetWritesWhatMozjpegsCjpegWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[1]);
-    auto ours = convert_image(png, SourceKind::Png, *find_target_format("jpeg"), c.preset);
+    testing::MemoryFile out;
+    auto ours = convert_image(png, SourceKind::Png, *find_target_format("jpeg"), c.preset, out);
     ASSERT_TRUE(ours.has_value());
     EXPECT_TRUE(ours->notes.empty());
     const Bytes reference = cjpeg(dir, pixels, c.arguments);
     ASSERT_FALSE(reference.empty());
-    EXPECT_EQ(ours->bytes.size(), reference.size());
-    EXPECT_TRUE(ours->bytes == reference);
+    const Bytes written = out.bytes();
+    EXPECT_EQ(written.size(), reference.size());
+    EXPECT_TRUE(written == reference);
   }
 }
 
