@@ -33,20 +33,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Running processes (not the ended ones not yet reaped) whose command line
-// mentions the text.
-std::vector<pid_t> processes_mentioning(const std::string& text) {
+// Running processes (not the ended ones not yet reaped) other than `except`
+// that work on files of the folder: their command line names it, or they
+// hold one of its files open (a helper is handed its source that way).
+std::vector<pid_t> processes_working_in(const fs::path& folder, pid_t except = -1) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit) || std::stoi(name) == except) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ifstream stat(entry.path() / "stat");
     std::string pid, command, state;
     stat >> pid >> command >> state;
-    if (state != "Z" && line.find(text) != std::string::npos) found.push_back(std::stoi(name));
+    if (state == "Z") continue;
+    bool works = line.find(folder.string()) != std::string::npos;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
+      works = works || fs::read_symlink(fd.path(), ec).string().starts_with(folder.string() + "/");
+    }
+    if (works) found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -134,16 +140,16 @@ TEST_F(E2eClosing, EndingTheProgramDuringARunLeavesNoHelperRunning) {
     program.click(fmt::format("//button[.='Convertir {} archivos']", total));
 
     // Wait until ffmpeg is writing partial files, as a person would see it.
+    const ProgramOnScreen shown = find_program_window();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline &&
-           (partial_files(out).empty() || processes_mentioning(folder.string()).empty())) {
+           (partial_files(out).empty() || processes_working_in(folder, shown.pid).empty())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(partial_files(out).empty()) << "no job was ever seen at work";
-    const auto at_work = processes_mentioning(folder.string());
+    const auto at_work = processes_working_in(folder, shown.pid);
     ASSERT_FALSE(at_work.empty());
 
-    const ProgramOnScreen shown = find_program_window();
     if (ending.signal == 0) {
       press_close_button(shown.window);
     } else {
@@ -151,7 +157,7 @@ TEST_F(E2eClosing, EndingTheProgramDuringARunLeavesNoHelperRunning) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_FALSE(running(shown.pid)) << "the program ended";
-    EXPECT_EQ(processes_mentioning(folder.string()), std::vector<pid_t>{}) << "no helper keeps running";
+    EXPECT_EQ(processes_working_in(folder), std::vector<pid_t>{}) << "no helper keeps running";
     if (ending.cleans_up) {
       EXPECT_EQ(partial_files(out), std::vector<std::string>{}) << "no half-written file is left";
     }

@@ -1097,9 +1097,11 @@ TEST_F(AudioJobs, FfmpegNeverWritesThroughALinkPlantedAtThePartialName) {
   auto result = run(audio_job(song, "mp3"));
   ASSERT_TRUE(result) << static_cast<int>(result.error().kind());
   EXPECT_EQ(velmarind::testing::read_bytes(victim).size(), 4u);
-  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"canción.mp3"});
-  EXPECT_FALSE(fs::is_symlink(out / "canción.mp3"));
-  EXPECT_EQ(describe(out / "canción.mp3").codecs, (std::vector<std::string>{"mp3", "png"}));
+  // The link is not this program's to clear: the job takes the next name.
+  EXPECT_EQ(list_names(out.path()), (std::vector<std::string>{".canción.partial.mp3", "canción_1.mp3"}));
+  EXPECT_TRUE(fs::is_symlink(out / ".canción.partial.mp3"));
+  EXPECT_FALSE(fs::is_symlink(out / "canción_1.mp3"));
+  EXPECT_EQ(describe(out / "canción_1.mp3").codecs, (std::vector<std::string>{"mp3", "png"}));
 }
 
 }  // namespace

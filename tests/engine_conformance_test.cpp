@@ -69,7 +69,7 @@ TEST(JobFrameConformance, AnInternalFaultOutsideTheImageConversionLeavesNoPartia
   job.targetFormat = engine::find_target_format("mp3");
   EngineSeams seams;
   seams.convert_audio = [](const JobSpec&, PartialFile& partial) -> std::expected<WrittenOutput, ConversionError> {
-    TempDir::write_at(partial.path(), "half");
+    if (!partial.create() || !partial.file().write_all(std::vector<std::uint8_t>{'h', 'a', 'l', 'f'})) return {};
     throw std::runtime_error("the audio branch blew up");
   };
   EXPECT_THROW((void)convert_job(job, out.path(), ConflictPolicy::Rename, seams), std::runtime_error);

@@ -274,7 +274,6 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
     const char* what;
     std::function<void(FakeConverter&, TempDir&)> arrange;
     ConversionError::Kind expected;
-    bool partial_is_folder = false;
   } cases[] = {
       {"the converter refuses", [](FakeConverter& f, TempDir&) { f.error = ConversionError::failed("x"); },
        ConversionError::Kind::Failed},
@@ -283,8 +282,6 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
       {"memory runs out", [](FakeConverter& f, TempDir&) { f.runs_out_of_memory = true; },
        ConversionError::Kind::Failed},
       {"the target is not an image target", [](FakeConverter&, TempDir&) {}, ConversionError::Kind::Unsupported},
-      {"the partial file cannot be written",
-       [&](FakeConverter&, TempDir& d) { fs::create_directory(d / partial_name); }, ConversionError::Kind::Io, true},
       {"the final move meets a folder", [](FakeConverter&, TempDir& d) { fs::create_directories(d / "foto.png/x"); },
        ConversionError::Kind::Io},
   };
@@ -294,7 +291,7 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
     TempDir folder;
     auto source = src.write("foto.gif", "GIF89a");
     FakeConverter converter;
-    if (!c.partial_is_folder) converter.write_before_failing = folder / partial_name;
+    converter.write_before_failing = folder / partial_name;
     c.arrange(converter, folder);
     const bool refused_target = c.expected == ConversionError::Kind::Unsupported;
     // A sound target for a picture: the frame hands it to the sound branch.
@@ -302,9 +299,7 @@ TEST_F(JobFrame, FailuresRemoveThePartialFileAndKeepTheClaim) {
                               ConflictPolicy::Overwrite, claims, engine, converter.seams());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.expected);
-    if (!c.partial_is_folder) {
-      EXPECT_FALSE(fs::exists(folder / partial_name));
-    }
+    EXPECT_FALSE(fs::exists(folder / partial_name));
     EXPECT_TRUE(claims.contains(
         output_path_key(folder / (refused_target ? "foto.wav" : "foto.png"))));
   }
@@ -331,7 +326,8 @@ TEST_F(JobFrame, AudioGoesThroughItsBranchAndFinishes) {
   EngineSeams seams;
   seams.convert_audio = [](const JobSpec&, PartialFile& partial) -> std::expected<WrittenOutput, ConversionError> {
     EXPECT_EQ(partial.path().filename(), ".tema.partial.mp3");
-    velmarind::testing::TempDir::write_at(partial.path(), "0123456789");
+    EXPECT_TRUE(partial.create());
+    EXPECT_TRUE(partial.file().write_all(std::vector<std::uint8_t>(10, '0')));
     return WrittenOutput{{"nota"}, true, 100};
   };
   auto result = convert_job(job, out.path(), ConflictPolicy::Rename, claims, engine, seams);
@@ -340,7 +336,8 @@ TEST_F(JobFrame, AudioGoesThroughItsBranchAndFinishes) {
   EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"tema.mp3"});
 
   seams.convert_audio = [](const JobSpec&, PartialFile& partial) -> std::expected<WrittenOutput, ConversionError> {
-    velmarind::testing::TempDir::write_at(partial.path(), "half");
+    EXPECT_TRUE(partial.create());
+    EXPECT_TRUE(partial.file().write_all(std::vector<std::uint8_t>{'h', 'a', 'l', 'f'}));
     return std::unexpected(ConversionError::no_audio());
   };
   EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, claims, engine, seams).error(), ConversionError::no_audio());
@@ -355,16 +352,19 @@ TEST_F(JobFrame, InvalidUtf8NamesBecomeReplacementCharacters) {
   EXPECT_EQ(partial_path_for(out / "noext").filename(), ".noext.partial.");
 }
 
-TEST_F(JobFrame, ALinkPlantedAtThePartialNameIsNeverWrittenThrough) {
+TEST_F(JobFrame, WhateverTakesThePartialNameStaysAndTheJobTakesTheNextName) {
   TempDir elsewhere;
   auto victim = elsewhere.write("importante.txt", "mine");
   fs::create_symlink(victim, out / ".r.partial.png");
+  fs::create_directory(out / ".r_1.partial.png");
+  ASSERT_EQ(::mkfifo((out / ".r_2.partial.png").c_str(), 0600), 0);
   auto source = src.write("r.gif", "GIF89a");
   ASSERT_TRUE(convert_job(image_job(source, "png"), out.path(), ConflictPolicy::Rename, claims, engine, FakeConverter{}.seams()));
   EXPECT_EQ(read_bytes(victim), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
-  EXPECT_EQ(list_names(out.path()), std::vector<std::string>{"r.png"});
-  EXPECT_FALSE(fs::is_symlink(out / "r.png"));
-  EXPECT_EQ(read_bytes(out / "r.png"), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(list_names(out.path()),
+            (std::vector<std::string>{".r.partial.png", ".r_1.partial.png", ".r_2.partial.png", "r_3.png"}));
+  EXPECT_TRUE(fs::is_symlink(out / ".r.partial.png"));
+  EXPECT_EQ(read_bytes(out / "r_3.png"), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
 }
 
 TEST_F(JobFrame, AFileThatAppearsAtTheReservedNameIsKept) {
@@ -405,7 +405,7 @@ TEST_F(JobFrame, AFileThatAppearsAtTheReservedNameIsKept) {
 
 TEST_F(JobFrame, APartialFileAnotherProgramIsWritingSendsTheJobToTheNextName) {
   // The other program's job on foto.png, at work: its partial file is held.
-  auto other = platform::create_fresh_file(out / ".foto.partial.png");
+  auto other = platform::Folder::open(out.path())->create_fresh_file(".foto.partial.png", PARTIAL_FILE_MARK);
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->write_all(std::vector<std::uint8_t>{'o', 't', 'r', 'o'}));
   auto source = src.write("foto.gif", "GIF89a");

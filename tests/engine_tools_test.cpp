@@ -51,6 +51,11 @@ TEST(ClassifyToolError, FirstMatchingRuleDecides) {
       {"Invalid argument", true, ConversionError::corrupt()},
       {"[concat @ 0x5605] Unsafe file name '/x/s.ts'\nlista.wav: Operation not permitted", true,
        ConversionError::unsupported()},
+      // A list's reader that cannot find an entry: the list is refused, not missing.
+      {"[hls @ 0x55d5] Error when loading first segment '/proc/self/fd/../s.ts'\n/proc/self/fd/7: No such file", true,
+       ConversionError::unsupported()},
+      {"x\n[concat @ 0x56] Impossible to open '/proc/self/fd/s.ts'\n", false, ConversionError::unsupported()},
+      {"[mp3 @ 0x56] No such file or directory", true, ConversionError::missing()},
       {"Something else broke\nsecond\n", true, ConversionError::failed("Something else broke | second")},
       {"", true, ConversionError::failed("")},
       // Order: the earlier rule wins when several phrases appear.

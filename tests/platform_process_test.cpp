@@ -49,9 +49,24 @@ bool gone(const std::string& marker) {
 
 std::string unique_marker() { return "30." + std::to_string(::getpid()) + std::to_string(::time(nullptr) % 100000); }
 
+TEST(RunProcess, AnArgumentNamingOurDescriptorKeepsItOpenForThatChildAlone) {
+  TempDir dir;
+  auto source = open_source_file(dir.write("fuente.txt", "contenido"));
+  ASSERT_TRUE(source);
+  const std::string path = descriptor_path(source->descriptor());
+  auto ran = run_process_blocking("/bin/cat", {path});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0u);
+  EXPECT_EQ(ran->standard_output, "contenido");
+  // Named by no argument, it stays ours.
+  auto other = run_process_blocking("/bin/sh", {"-c", "test -e " + path + " && echo heredado"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->standard_output, "");
+}
+
 TEST(RunProcess, HandsOnlyTheDescriptorItIsGiven) {
   TempDir dir;
-  auto file = create_fresh_file(dir / "out.txt");
+  auto file = Folder::open(dir.path())->create_fresh_file("out.txt", "test");
   ASSERT_TRUE(file);
   // A descriptor someone opened without close-on-exec.
   const int stray = ::dup(file->descriptor());

@@ -29,16 +29,21 @@ std::optional<ClassificationOutcome> by_extension(std::string_view ext) {
   return std::nullopt;
 }
 
-// Open and size: none when the file is readable and holds something. A size
-// that cannot be read counts as not empty.
-std::optional<Rejected> unreadable_or_empty(const std::filesystem::path& path) {
-  // Non-blocking and without a controlling terminal, so that a FIFO or a
-  // device found in a folder cannot hang the scan; both report size 0.
-  auto file = platform::open_for_reading(path, {.follow_link = true, .without_waiting = true});
-  if (!file) return Rejected{UNREADABLE_REASON};
+// The file opened once, never waiting, and read only through it from here
+// on, so that a FIFO or a device found in a folder, or put at a file's name
+// while the scan runs, cannot hang the scan. A FIFO or a device holds
+// nothing to read, as before: an empty file. A size that cannot be read
+// counts as not empty.
+std::expected<platform::File, Rejected> open_to_classify(const std::filesystem::path& path) {
+  auto file = platform::open_source_file(path);
+  if (!file) {
+    const auto kind = file.error().kind();
+    if (kind == platform::ErrorKind::Unsupported) return std::unexpected(Rejected{EMPTY_FILE_REASON});
+    return std::unexpected(Rejected{UNREADABLE_REASON});
+  }
   auto status = file->metadata();
-  if (status && status->size == 0) return Rejected{EMPTY_FILE_REASON};
-  return std::nullopt;
+  if (status && status->size == 0) return std::unexpected(Rejected{EMPTY_FILE_REASON});
+  return std::move(*file);
 }
 
 // A key of an object; null for an absent key or a value that is no object.
@@ -115,17 +120,18 @@ Classification classify_file(const engine::ToolSearch& search, const std::filesy
     result.outcome = *outcome;
     return result;
   }
-  if (auto refused = unreadable_or_empty(path)) {
-    result.outcome = *refused;
+  auto file = open_to_classify(path);
+  if (!file) {
+    result.outcome = file.error();
     return result;
   }
   // An empty extension, so that the first bytes alone decide.
-  const auto kind = engine::raster::detect_source_kind(path, "");
+  const auto kind = engine::raster::detect_source_kind(*file, "");
   if (kind && *kind != engine::raster::SourceKind::Bmp && *kind != engine::raster::SourceKind::Ico) {
     result.outcome = Accepted{MediaKind::Image, false};
     return result;
   }
-  auto report = engine::universal::probe_file(search, path);
+  auto report = engine::universal::probe_file(search, platform::descriptor_path(file->descriptor()));
   if (report) result.outcome = classify_probe_report(*report);
   return result;
 }

@@ -5,7 +5,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 
 #include "engine/target_format.hpp"
@@ -363,28 +362,27 @@ bool starts_with_flac_frame(const std::uint8_t* b, std::size_t size) {
 // ffmpeg's FLAC encoder still writes a file when it was given no sample, so
 // the output is checked by the total its STREAMINFO block records; a total
 // of 0 means unknown (a stream copied out of Ogg has it), and the file holds
-// samples when a frame follows its metadata.
-bool flac_holds_samples(const fs::path& file) {
-  std::array<char, 26> head{};
-  std::ifstream in(file, std::ios::binary);
-  if (!in.read(head.data(), head.size())) return false;
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(head[i]); };
-  if (std::string_view(head.data(), 4) != "fLaC" || (byte(4) & 0x7F) != 0) return false;
+// samples when a frame follows its metadata. It is read through the partial
+// file's own descriptor, never by its name.
+bool flac_holds_samples(const platform::File& file) {
+  std::array<std::uint8_t, 26> head{};
+  auto n = file.read_up_to_at(0, head);
+  if (!n || *n != head.size()) return false;
+  auto byte = [&](std::size_t i) { return head[i]; };
+  if (std::string_view(reinterpret_cast<const char*>(head.data()), 4) != "fLaC" || (byte(4) & 0x7F) != 0) return false;
   // 36 bits from the low half of byte 21 on.
   if ((byte(21) & 0x0F) != 0 || byte(22) != 0 || byte(23) != 0 || byte(24) != 0 || byte(25) != 0) return true;
   std::uint64_t block = 4;
   for (;;) {
-    std::array<char, 4> header{};
-    in.seekg(static_cast<std::streamoff>(block));
-    if (!in.read(header.data(), header.size())) return false;
-    const auto h = [&](std::size_t i) { return static_cast<std::uint8_t>(header[i]); };
-    block += 4 + ((std::uint64_t{h(1)} << 16) | (std::uint64_t{h(2)} << 8) | h(3));
-    if ((h(0) & 0x80) != 0) break;
+    std::array<std::uint8_t, 4> h{};
+    auto read = file.read_up_to_at(block, h);
+    if (!read || *read != h.size()) return false;
+    block += 4 + ((std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3]);
+    if ((h[0] & 0x80) != 0) break;
   }
   std::array<std::uint8_t, 16> frame{};
-  in.seekg(static_cast<std::streamoff>(block));
-  in.read(reinterpret_cast<char*>(frame.data()), frame.size());
-  return starts_with_flac_frame(frame.data(), static_cast<std::size_t>(in.gcount()));
+  auto read = file.read_up_to_at(block, frame);
+  return read && starts_with_flac_frame(frame.data(), *read);
 }
 
 }  // namespace
@@ -556,7 +554,10 @@ std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const Job
   // From here on the partial file is removed if the job fails.
   if (auto created = partial.create(); !created) return std::unexpected(ConversionError::io(created.error()));
   if (decision->plan == AudioPlan::PlainCopy) {
-    if (auto copied = partial.file().copy_from(job.item.path); !copied) {
+    // The job's source path is its open descriptor's: this is that file.
+    auto source = platform::open_for_reading(job.item.path);
+    if (!source) return std::unexpected(ConversionError::io(source.error()));
+    if (auto copied = partial.file().copy_from(*source); !copied) {
       return std::unexpected(ConversionError::io(copied.error()));
     }
   } else {
@@ -571,7 +572,7 @@ std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const Job
       return std::unexpected(classify_tool_error(text, false));
     }
     const bool flac = job.targetFormat->audio->encoder == AudioEncoder::Flac;
-    if (flac && !flac_holds_samples(partial.path())) return std::unexpected(ConversionError::corrupt());
+    if (flac && !flac_holds_samples(partial.file())) return std::unexpected(ConversionError::corrupt());
   }
   return WrittenOutput{std::move(decision->notes), decision->plan == AudioPlan::Reencode, job.item.sizeBytes};
 }

@@ -41,20 +41,36 @@ ImagePlan plan_for(const ImageTraits& target, SourceKind kind, Preset preset) {
   return ImagePlan::PlainCopy;
 }
 
-std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, const TargetFormat* format,
-                                                          PartialFile& partial, EngineState& state,
+// Why a source that was there at the scan cannot be read now.
+ConversionError source_error(const SystemError& e) {
+  switch (e.kind()) {
+    case platform::ErrorKind::IsADirectory:  // a folder where the file was is a file that is gone
+    case platform::ErrorKind::FilesystemLoop:  // so is a link put in its place
+    case platform::ErrorKind::NotFound:
+      return ConversionError::missing();
+    // A pipe or a device would block its reader forever, and a running job
+    // cannot be cancelled.
+    case platform::ErrorKind::Unsupported: return ConversionError::unsupported();
+    case platform::ErrorKind::PermissionDenied: return ConversionError::protected_source();
+    default: return ConversionError::io(e);
+  }
+}
+
+std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, const platform::File& source,
+                                                          const TargetFormat* format, PartialFile& partial,
+                                                          EngineState& state,
                                                           const EngineSeams& seams) {
   if (!format || !format->image) return std::unexpected(ConversionError::unsupported());
-  const SourceKind kind = raster::detect_source_kind(job.item.path, job.item.ext).value_or(SourceKind::Unknown);
-  auto source = platform::read_metadata(job.item.path);
-  if (!source) return io_error(source.error());
-  const std::uint64_t source_size = source->size;
+  const SourceKind kind = raster::detect_source_kind(source, job.item.ext).value_or(SourceKind::Unknown);
+  auto status = source.metadata();
+  if (!status) return io_error(status.error());
+  const std::uint64_t source_size = status->size;
   if (auto created = partial.create(); !created) return io_error(created.error());
   const platform::File& out = partial.file();
 
   const ImagePlan plan = plan_for(*format->image, kind, job.preset);
   if (plan == ImagePlan::PlainCopy) {
-    if (auto copied = out.copy_from(job.item.path); !copied) return io_error(copied.error());
+    if (auto copied = out.copy_from(source); !copied) return io_error(copied.error());
     return WrittenOutput{{}, false, source_size};
   }
 
@@ -64,7 +80,7 @@ std::expected<WrittenOutput, ConversionError> write_image(const JobSpec& job, co
   if (plan == ImagePlan::ReencodeIfSmaller && encoded->size >= source_size) {
     encoded->notes.emplace_back(RECOMPRESSION_NOTE);
     if (auto cleared = out.clear(); !cleared) return io_error(cleared.error());
-    if (auto copied = out.copy_from(job.item.path); !copied) return io_error(copied.error());
+    if (auto copied = out.copy_from(source); !copied) return io_error(copied.error());
     return WrittenOutput{std::move(encoded->notes), false, source_size};
   }
   return WrittenOutput{std::move(encoded->notes), true, source_size};
@@ -81,7 +97,7 @@ Result finish(PartialFile& partial, Reservation& reservation, ClaimedOutputPaths
     // Another program took the name after it was reserved: its file stays.
     reserve_next_output_path(claims, reservation);
   }
-  auto output = seams.read_output_metadata(reservation.path);
+  auto output = seams.read_output_metadata(partial.in_folder(reservation.path));
   if (!output) return io_error(output.error());
   const auto saved = static_cast<std::int64_t>(written.source_size - output->size);
   return Converted{std::move(written.notes), saved, written.reencoded};
@@ -96,29 +112,34 @@ ImagePlan plan_image(SourceKind kind, const TargetFormat& target, Preset preset)
 std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const fs::path& outputDir,
                                                        ConflictPolicy policy, ClaimedOutputPaths& claims,
                                                        EngineState& state, const EngineSeams& seams) {
-  auto source = platform::read_metadata(job.item.path);
-  if (!source) return std::unexpected(ConversionError::missing());
+  if (!platform::read_metadata(job.item.path)) return std::unexpected(ConversionError::missing());
   const auto stem = file_stem_text(job.item.path);
   if (!stem) return Skipped{};
-  // A folder where the file was is a file that is gone. A pipe or a device
-  // would block its reader forever, and a running job cannot be cancelled.
-  if (source->is_directory) return std::unexpected(ConversionError::missing());
-  if (!source->is_regular) return std::unexpected(ConversionError::unsupported());
+  // Opened once, and read only through this descriptor from here on: a
+  // name swapped for a FIFO or a link meanwhile is never opened again.
+  auto source = platform::open_source_file(job.item.path);
+  if (!source) return std::unexpected(source_error(source.error()));
+  auto identity = source->metadata();
+  if (!identity) return io_error(identity.error());
   const TargetFormat* format = job.targetFormat;
   if (format == nullptr) return std::unexpected(ConversionError::unsupported());
 
   auto reservation = reserve_output_path(claims, outputDir, *stem, std::string(format->extension), policy,
-                                         FileIdentity{source->device, source->inode});
+                                         FileIdentity{identity->device, identity->inode});
   if (!reservation) return Skipped{};
 
-  // When another program writes this very name now, the next one is taken.
+  // The branches, and the libraries and helper programs below them, reach
+  // the source by its descriptor's path.
+  JobSpec opened = job;
+  opened.item.path = platform::descriptor_path(source->descriptor());
+  // When the partial name is taken, the next output name is.
   PartialFile partial(state.partial_files, reservation->path, [&] {
     reserve_next_output_path(claims, *reservation);
     return reservation->path;
   });
-  auto written = job.item.kind == MediaKind::Image ? write_image(job, format, partial, state, seams)
-                 : seams.convert_audio                 ? seams.convert_audio(job, partial)
-                                                       : convert_audio_with_tools(job, partial, state.tools());
+  auto written = job.item.kind == MediaKind::Image ? write_image(opened, *source, format, partial, state, seams)
+                 : seams.convert_audio                 ? seams.convert_audio(opened, partial)
+                                                       : convert_audio_with_tools(opened, partial, state.tools());
   if (!written) return std::unexpected(written.error());
   if (reservation->kept_source) written->notes.insert(written->notes.begin(), std::string(SOURCE_KEPT_NOTE));
   return finish(partial, *reservation, claims, std::move(*written), seams);

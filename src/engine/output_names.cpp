@@ -100,24 +100,28 @@ struct NameSearch {
   Reservation& reservation;
 
   static std::mutex& lock_of(ClaimedOutputPaths& c) { return c.mutex_; }
-  bool claimed(const std::string& key) const { return claims.keys_.contains(key); }
+  // An output name and its partial name are claimed together, so that no
+  // job's output is ever another job's partial file (".x.partial.jpg" to
+  // webp beside x.jpg).
+  bool claimed(const fs::path& path) const {
+    return claims.keys_.contains(output_path_key(path)) || claims.keys_.contains(output_path_key(partial_path_for(path)));
+  }
 
   fs::path candidate(std::uint64_t counter) const {
     return reservation.output_dir / output_file_name(reservation.stem, reservation.extension, counter);
   }
-  void claim(fs::path path, std::string key) {
-    claims.keys_.insert(std::move(key));
+  void claim(fs::path path) {
+    claims.keys_.insert(output_path_key(path));
+    claims.keys_.insert(output_path_key(partial_path_for(path)));
     reservation.path = std::move(path);
   }
   // From `counter` on: the first name where nothing exists and that no job claimed.
   void number_from(std::uint64_t counter) {
     for (;; ++counter) {
       fs::path path = candidate(counter);
-      if (platform::exists_followed(path)) continue;
-      std::string key = output_path_key(path);
-      if (claims.keys_.contains(key)) continue;
+      if (platform::exists_followed(path) || claimed(path)) continue;
       reservation.counter = counter;
-      claim(std::move(path), std::move(key));
+      claim(std::move(path));
       return;
     }
   }
@@ -135,18 +139,17 @@ std::optional<Reservation> reserve_output_path(ClaimedOutputPaths& claims, const
   NameSearch search{claims, reservation};
   const fs::path plain = search.candidate(0);
 
-  std::string plain_key = output_path_key(plain);
-  if (!search.claimed(plain_key) && policy != ConflictPolicy::Rename) {
+  if (!search.claimed(plain) && policy != ConflictPolicy::Rename) {
     auto existing = platform::read_metadata(plain);
     if (policy == ConflictPolicy::Skip && existing) return std::nullopt;
     if (!existing) {
-      search.claim(plain, std::move(plain_key));
+      search.claim(plain);
       return reservation;
     }
     // Overwrite means replacing earlier outputs, never the originals.
     if (!search.is_source(*existing, own_source)) {
       reservation.replaces = true;
-      search.claim(plain, std::move(plain_key));
+      search.claim(plain);
       return reservation;
     }
     reservation.kept_source = true;

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
 
 // What the jobs of one run share about names: the keys of the output paths
-// reserved so far, and which files are the run's sources, which no output
-// may ever replace. Lives in the run's shared state; emptied when a run
-// starts.
+// reserved so far and of their partial files, and which files are the run's
+// sources, which no output may ever replace. Lives in the run's shared
+// state; emptied when a run starts.
 class ClaimedOutputPaths {
  public:
   // Forgets every claim and remembers the jobs' sources (those that can be

@@ -9,11 +9,19 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
 
 namespace velmarind::engine {
+
+// What a partial file carries while it is written (platform::File marks):
+// the one proof that a file at a partial name is this program's own, left
+// by a job that never finished, and so may be cleared.
+inline constexpr std::string_view PARTIAL_FILE_MARK = "velmarind.partial";
+
+class PartialFile;
 
 // The partial files of every job of the process, so that the exit can take
 // away what the jobs it interrupts leave. Start-up makes one and hands it
@@ -31,20 +39,21 @@ class PartialFiles {
  private:
   friend class PartialFile;
   std::mutex lock_;
-  std::multiset<std::filesystem::path> paths_;
+  std::set<const PartialFile*> files_;
   bool closing_ = false;
-
-  void forget(const std::filesystem::path& path);
 };
 
-// ".{stem}.partial.{ext}" beside the output. It owns its cleanup: once its
-// path is known, the file is removed when the job lets go of it, unless the
-// final move took it to its output name, so that no path through a job (a
-// refusal, a failure, a fault unwinding) leaves a half-written file behind.
+// ".{stem}.partial.{ext}" beside the output. Everything it does goes through
+// the output folder's open descriptor, so a folder moved meanwhile is never
+// written into by its old path. It owns its cleanup: once made, the file is
+// removed when the job lets go of it, unless the final move took it to its
+// output name, so that no path through a job (a refusal, a failure, a fault
+// unwinding) leaves a half-written file behind.
 class PartialFile {
  public:
-  // `next_output` gives the output name to take instead when another program
-  // is writing this one's partial file at this moment.
+  // `next_output` gives the output name to take instead when the partial
+  // name is taken by anything but one of this program's own unfinished
+  // partial files.
   PartialFile(PartialFiles& registry, std::filesystem::path output_path,
               std::function<std::filesystem::path()> next_output = nullptr)
       : registry_(registry), output_path_(std::move(output_path)), next_output_(std::move(next_output)) {}
@@ -52,24 +61,33 @@ class PartialFile {
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile();
 
-  // Makes the file anew (platform::create_fresh_file) and keeps it open,
-  // and locked, for writing. Refused once the registry was abandoned.
+  // Makes the file anew (platform::Folder::create_fresh_file, marked) and
+  // keeps it open, and locked, for reading and writing. Refused once the
+  // registry was abandoned.
   std::expected<void, platform::SystemError> create();
   const platform::File& file() const { return file_; }
-  // The final move to `target`, replacing what is there only when told;
-  // the file stays locked until it has its name, and is moved only while
-  // its name still holds this very file. AlreadyExists: `target` is taken.
+  // The final move to `target`, in the same folder. First the file is
+  // finished, each step checked: unmarked, flushed to the disk and closed.
+  // Then, while the output folder is still at its path and the partial name
+  // still holds this very file, it is moved, replacing what is at `target`
+  // only when told. AlreadyExists: `target` is taken.
   std::expected<void, platform::SystemError> move_to(const std::filesystem::path& target, bool replace);
+  // A name in the output folder reached through its open descriptor.
+  std::filesystem::path in_folder(const std::filesystem::path& name) const;
 
-  const std::filesystem::path& path();
-  bool known() const { return path_.has_value(); }
+  // The partial file's name beside the current output name.
+  std::filesystem::path path() const;
   const std::filesystem::path& output_path() const { return output_path_; }
 
  private:
+  friend class PartialFiles;
+
   PartialFiles& registry_;
   std::filesystem::path output_path_;
   std::function<std::filesystem::path()> next_output_;
-  std::optional<std::filesystem::path> path_;
+  platform::Folder folder_;
+  std::string name_;                            // in the folder, once made
+  std::optional<platform::FileMetadata> made_;  // which file that is
   platform::File file_;
   bool moved_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/universal/probe_file.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -186,6 +187,13 @@ namespace {
 
 ConversionError classify_by_phrases(std::string_view text, bool source_protection) {
   const std::string lower = platform::lower_case_full(text);
+  // A list of other files whose reader speaks up ("[hls @ 0x…] …") is
+  // refused whatever it says, a missing entry too: a source reached by its
+  // descriptor has no folder that its relative entries would be found in.
+  for (std::string_view demuxer : universal::REJECTED_DEMUXERS) {
+    const std::string speaker = "[" + std::string(demuxer) + " @ ";
+    if (lower.starts_with(speaker) || contains(lower, "\n" + speaker)) return ConversionError::unsupported();
+  }
   if (contains(lower, "no such file")) return ConversionError::missing();
   if (contains(lower, "unknown encoder") || contains(lower, "encoder not found")) {
     return failed_with_first_lines(text);

@@ -6,9 +6,12 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 namespace velmarind::platform {
 
@@ -36,6 +39,19 @@ std::expected<File, SystemError> open_file(const fs::path& path, int flags, mode
   if (fd < 0) return last_error();
   return File(fd);
 }
+
+std::expected<File, SystemError> open_in(int folder, const std::string& name, int flags, mode_t mode = 0) {
+  const int fd = again_on_interrupt([&] { return ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return last_error();
+  return File(fd);
+}
+
+// Marks live in the user namespace, the one an unprivileged program may set.
+std::string mark_attribute(std::string_view mark) { return "user." + std::string(mark); }
+
+bool marks_unsupported(int code) { return code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS; }
+
+bool same_file(const FileMetadata& a, const FileMetadata& b) { return a.device == b.device && a.inode == b.inode; }
 
 }  // namespace
 
@@ -124,26 +140,24 @@ std::expected<void, SystemError> File::clear() const {
   return {};
 }
 
-std::expected<void, SystemError> File::copy_from(const fs::path& source) const {
-  auto in = open_for_reading(source);
-  if (!in) return std::unexpected(in.error());
-  auto status = in->metadata();
-  if (!status) return std::unexpected(status.error());
-  if (status->is_directory) return std::unexpected(SystemError::from_errno(EISDIR));
+std::expected<void, SystemError> File::copy_from(const File& source) const {
+  off_t offset = 0;
   for (;;) {
-    const ssize_t n = again_on_interrupt([&] { return ::sendfile(fd_, in->descriptor(), nullptr, 1 << 30); });
+    const ssize_t n =
+        again_on_interrupt([&] { return ::sendfile(fd_, source.descriptor(), &offset, std::size_t{1} << 30); });
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return last_error();
     break;
   }
-  // Some file systems refuse sendfile; plain reads then.
+  // Some file systems refuse sendfile; plain reads then, from where it stopped.
   std::vector<std::uint8_t> buffer(1 << 16);
   for (;;) {
-    auto n = in->read_some(buffer);
+    auto n = source.read_up_to_at(static_cast<std::uint64_t>(offset), buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
     if (auto w = write_all(std::span(buffer).first(*n)); !w) return w;
+    offset += static_cast<off_t>(*n);
   }
 }
 
@@ -151,6 +165,30 @@ std::expected<FileMetadata, SystemError> File::metadata() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return last_error();
   return metadata_of(st);
+}
+
+std::expected<void, SystemError> File::sync() const {
+  if (again_on_interrupt([&] { return ::fsync(fd_); }) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, SystemError> File::set_mark(std::string_view mark) const {
+  const std::string attribute = mark_attribute(mark);
+  if (::fsetxattr(fd_, attribute.c_str(), "1", 1, XATTR_CREATE) != 0) {
+    return std::unexpected(SystemError::from_errno(marks_unsupported(errno) ? ENOTSUP : errno));
+  }
+  return {};
+}
+
+bool File::has_mark(std::string_view mark) const {
+  return ::fgetxattr(fd_, mark_attribute(mark).c_str(), nullptr, 0) >= 0;
+}
+
+std::expected<void, SystemError> File::remove_mark(std::string_view mark) const {
+  if (::fremovexattr(fd_, mark_attribute(mark).c_str()) != 0 && errno != ENODATA && !marks_unsupported(errno)) {
+    return last_error();
+  }
+  return {};
 }
 
 std::expected<void, SystemError> File::close() {
@@ -172,35 +210,122 @@ std::expected<File, SystemError> open_for_appending(const fs::path& path) {
   return open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
 }
 
-std::expected<File, SystemError> create_fresh_file(const fs::path& path) {
+std::expected<File, SystemError> open_source_file(const fs::path& path) {
+  auto opened = open_file(path, O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened) return opened;
+  auto status = opened->metadata();
+  if (!status) return std::unexpected(status.error());
+  if (status->is_directory) return std::unexpected(SystemError::from_errno(EISDIR));
+  if (!status->is_regular) return std::unexpected(SystemError::from_errno(ENOTSUP));
+  // Waiting is harmless for a regular file, and what its readers expect.
+  const int flags = ::fcntl(opened->descriptor(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened->descriptor(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  if (opened->descriptor() > 3) return opened;
+  const int moved = ::fcntl(opened->descriptor(), F_DUPFD_CLOEXEC, 4);
+  if (moved < 0) return last_error();
+  return File(moved);
+}
+
+constexpr std::string_view DESCRIPTOR_FOLDER = "/proc/self/fd/";
+
+std::string descriptor_path(int descriptor) { return std::string(DESCRIPTOR_FOLDER) + std::to_string(descriptor); }
+
+std::optional<int> descriptor_of_path(std::string_view path) {
+  if (!path.starts_with(DESCRIPTOR_FOLDER)) return std::nullopt;
+  path.remove_prefix(DESCRIPTOR_FOLDER.size());
+  int fd = 0;
+  const auto [end, error] = std::from_chars(path.data(), path.data() + path.size(), fd);
+  if (error != std::errc() || end != path.data() + path.size() || path.empty() || path[0] == '+' || fd < 0) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
+std::expected<Folder, SystemError> Folder::open(const fs::path& path) {
+  auto opened = open_file(path.empty() ? fs::path(".") : path, O_PATH | O_DIRECTORY);
+  if (!opened) return std::unexpected(opened.error());
+  Folder folder;
+  folder.fd_ = std::move(*opened);
+  return folder;
+}
+
+std::expected<void, SystemError> Folder::check_still_at(const fs::path& path) const {
+  auto mine = fd_.metadata();
+  if (!mine) return std::unexpected(mine.error());
+  auto named = read_metadata(path.empty() ? fs::path(".") : path);
+  if (!named || !same_file(*mine, *named)) return std::unexpected(SystemError::from_errno(ENOENT));
+  return {};
+}
+
+fs::path Folder::entry_path(const std::string& name) const { return fs::path(descriptor_path(descriptor())) / name; }
+
+std::expected<FileMetadata, SystemError> Folder::entry_metadata(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return metadata_of(st);
+}
+
+std::expected<File, SystemError> Folder::create_fresh_file(const std::string& name, std::string_view mark) const {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    // Readable too: a writer may go back over what it wrote (TIFF's directory).
-    auto made = open_file(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    auto made = open_in(descriptor(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (made) {
-      // Held while the file is written, so that another program never takes
-      // it for a stale one.
-      if (::flock(made->descriptor(), LOCK_EX | LOCK_NB) != 0) return last_error();
+      // Held while the file is written, so that nobody takes it for one let
+      // go; only a held file is marked. Unmarked (no lock, no marks on this
+      // file system), it is merely never cleared by anyone.
+      if (::flock(made->descriptor(), LOCK_EX | LOCK_NB) == 0) (void)made->set_mark(mark);
       return made;
     }
     if (made.error().code() != EEXIST) return made;
-    // Something has the name. A link, or a file nobody holds, is stale: it
-    // goes. A file held by its writer is live, and a folder stays.
-    auto there = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (there) {
-      auto status = there->metadata();
-      if (!status) return std::unexpected(status.error());
-      if (status->is_directory) return std::unexpected(SystemError::from_errno(EEXIST));
-      if (::flock(there->descriptor(), LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(SystemError::from_errno(errno == EWOULDBLOCK ? EBUSY : errno));
-      }
-      auto named = read_entry_metadata(path);
-      if (!named || named->device != status->device || named->inode != status->inode) continue;  // replaced meanwhile
-    } else if (there.error().code() == ENOENT) {
-      continue;  // gone meanwhile
+    // Only a regular file is opened to be looked at: a FIFO or a device at
+    // the name is never opened at all.
+    auto there = entry_metadata(name);
+    if (!there) {
+      if (there.error().code() == ENOENT) continue;  // gone meanwhile
+      return std::unexpected(there.error());
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    if (!there->is_regular) return std::unexpected(SystemError::from_errno(EEXIST));
+    auto held = open_in(descriptor(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!held) {
+      if (held.error().code() == ENOENT) continue;
+      return std::unexpected(SystemError::from_errno(EEXIST));
+    }
+    auto status = held->metadata();
+    if (!status || !status->is_regular) return std::unexpected(SystemError::from_errno(EEXIST));
+    if (!held->has_mark(mark)) return std::unexpected(SystemError::from_errno(EEXIST));
+    if (::flock(held->descriptor(), LOCK_EX | LOCK_NB) != 0) {
+      return std::unexpected(SystemError::from_errno(errno == EWOULDBLOCK ? EBUSY : EEXIST));
+    }
+    auto named = entry_metadata(name);
+    if (!named || !same_file(*named, *status)) continue;  // replaced meanwhile
+    if (::unlinkat(descriptor(), name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
   }
   return std::unexpected(SystemError::from_errno(EEXIST));
+}
+
+void Folder::remove_if_is(const std::string& name, const FileMetadata& file) const {
+  auto named = entry_metadata(name);
+  if (named && same_file(*named, file)) (void)::unlinkat(descriptor(), name.c_str(), 0);
+}
+
+std::expected<void, SystemError> Folder::move_entry(const std::string& from, const std::string& to,
+                                                    bool replace) const {
+  const int folder = descriptor();
+  if (replace) {
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // A file system without the flag: a hard link is just as exclusive.
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+    (void)::unlinkat(folder, from.c_str(), 0);
+    return {};
+  }
+  if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)) return last_error();
+  // Nor links (FAT and the like): the best that is left is to look first.
+  if (entry_metadata(to)) return std::unexpected(SystemError::from_errno(EEXIST));
+  if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) return last_error();
+  return {};
 }
 
 bool File::is_at(const fs::path& path) const {
@@ -210,14 +335,15 @@ bool File::is_at(const fs::path& path) const {
 }
 
 std::expected<void, SystemError> copy_file(const fs::path& from, const fs::path& to) {
-  {
-    // The source is checked first, so a missing one never creates the target.
-    auto in = open_for_reading(from);
-    if (!in) return std::unexpected(in.error());
-  }
+  // The source is opened first, so a missing one never creates the target.
+  auto in = open_for_reading(from);
+  if (!in) return std::unexpected(in.error());
+  auto status = in->metadata();
+  if (!status) return std::unexpected(status.error());
+  if (status->is_directory) return std::unexpected(SystemError::from_errno(EISDIR));
   auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!out) return std::unexpected(out.error());
-  if (auto copied = out->copy_from(from); !copied) return copied;
+  if (auto copied = out->copy_from(*in); !copied) return copied;
   return out->close();
 }
 
@@ -249,20 +375,6 @@ std::expected<void, SystemError> write_file(const fs::path& path, std::span<cons
 std::expected<void, SystemError> move_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
-}
-
-std::expected<void, SystemError> move_file_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  // A file system without the flag: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    (void)::unlink(from.c_str());
-    return {};
-  }
-  if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)) return last_error();
-  // Nor links (FAT and the like): the best that is left is to look first.
-  if (exists_followed(to) || read_entry_metadata(to)) return std::unexpected(SystemError::from_errno(EEXIST));
-  return move_file(from, to);
 }
 
 std::expected<void, SystemError> remove_file(const fs::path& path) {

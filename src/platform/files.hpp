@@ -73,11 +73,20 @@ class File {
   std::expected<std::size_t, SystemError> read_up_to_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   // Empties the file and goes back to its start.
   std::expected<void, SystemError> clear() const;
-  // Appends the whole content of the file at `source` (links followed).
-  std::expected<void, SystemError> copy_from(const fs::path& source) const;
+  // Appends the whole content of `source`, from its start.
+  std::expected<void, SystemError> copy_from(const File& source) const;
   std::expected<FileMetadata, SystemError> metadata() const;
   // True when the entry at the path (not followed) is this very file.
   bool is_at(const fs::path& path) const;
+  // Everything written so far, on the disk (fsync).
+  std::expected<void, SystemError> sync() const;
+  // A mark on the file itself (an extended attribute in the "user."
+  // namespace), kept by the file system across a crash. Where the file
+  // system keeps no such marks, setting one fails with Unsupported and the
+  // file simply never reads as marked.
+  std::expected<void, SystemError> set_mark(std::string_view mark) const;
+  bool has_mark(std::string_view mark) const;
+  std::expected<void, SystemError> remove_mark(std::string_view mark) const;  // none there is no error
   // Closing can report a delayed write error, so writers check it.
   std::expected<void, SystemError> close();
 
@@ -95,13 +104,61 @@ std::expected<File, SystemError> open_for_reading(const fs::path& path, ReadRule
 // For appending only: created when missing, never truncated.
 std::expected<File, SystemError> open_for_appending(const fs::path& path);
 
-// A file made anew at the path (open for writing and reading back), created
-// exclusively without following links so that nothing already there is ever
-// written through, and locked (flock) for as long as it stays open. An entry already at the name is removed
-// first when it is stale: a link, or a file that no open descriptor locks.
-// A file locked by its writer (another job, another program) fails with
-// kind ResourceBusy; a folder with AlreadyExists.
-std::expected<File, SystemError> create_fresh_file(const fs::path& path);
+// A source file opened once, for reading through this descriptor only: the
+// open never waits (a FIFO or a device put at the name cannot block it),
+// never follows a link at the name itself, and succeeds only for a regular
+// file, which then reads as any other. A folder fails with IsADirectory, a
+// link with FilesystemLoop, anything else that is not a regular file with
+// Unsupported. The descriptor is numbered above 3 (the standard streams and
+// the descriptor handed to a helper), so that a helper program can be given
+// it at its own number.
+std::expected<File, SystemError> open_source_file(const fs::path& path);
+
+// The path by which a library, or a helper program that keeps the
+// descriptor at the same number, reaches the open file itself, whatever has
+// happened to its name since.
+std::string descriptor_path(int descriptor);
+// The descriptor a descriptor path names; none for any other text.
+std::optional<int> descriptor_of_path(std::string_view path);
+
+// A folder held open by descriptor (O_PATH), so that what is done in it by
+// name stays in that folder after its path has come to name another place,
+// or nothing.
+class Folder {
+ public:
+  Folder() = default;
+  static std::expected<Folder, SystemError> open(const fs::path& path);
+
+  bool is_open() const { return fd_.is_open(); }
+  int descriptor() const { return fd_.descriptor(); }
+  // NotFound once the path no longer names this folder (moved, removed or
+  // replaced).
+  std::expected<void, SystemError> check_still_at(const fs::path& path) const;
+  // The entry's path through the open folder (descriptor_path/name).
+  fs::path entry_path(const std::string& name) const;
+  // The entry's own metadata: a link is described, not followed.
+  std::expected<FileMetadata, SystemError> entry_metadata(const std::string& name) const;
+
+  // A file made anew at the name, created exclusively without following
+  // links, readable and writable, locked (flock) for as long as it stays
+  // open, and marked with `mark` where the file system keeps marks and
+  // locks. Nothing already at the name is ever written through or removed,
+  // with one exception: a regular file that carries `mark` and that no open
+  // descriptor locks, one that was made this way and let go unfinished (its
+  // maker crashed), is removed and the name taken. Otherwise a file that is
+  // locked fails with ResourceBusy, anything else at the name with
+  // AlreadyExists.
+  std::expected<File, SystemError> create_fresh_file(const std::string& name, std::string_view mark) const;
+
+  // Removes the entry only while it is still the file `file` describes.
+  void remove_if_is(const std::string& name, const FileMetadata& file) const;
+  // Moves an entry within the folder; `replace` false never replaces what
+  // is at the target (AlreadyExists), even when it appears meanwhile.
+  std::expected<void, SystemError> move_entry(const std::string& from, const std::string& to, bool replace) const;
+
+ private:
+  File fd_;
+};
 
 // Copies a file's bytes, replacing whatever file is at the target.
 std::expected<void, SystemError> copy_file(const fs::path& from, const fs::path& to);
@@ -114,11 +171,6 @@ std::expected<void, SystemError> write_file(const fs::path& path, std::span<cons
 
 // Moves a file, replacing an existing file at the target.
 std::expected<void, SystemError> move_file(const fs::path& from, const fs::path& to);
-
-// Moves a file only while nothing is at the target, in one step: when
-// something is (or appears meanwhile), the error has kind AlreadyExists and
-// both stay as they were.
-std::expected<void, SystemError> move_file_no_replace(const fs::path& from, const fs::path& to);
 
 std::expected<void, SystemError> remove_file(const fs::path& path);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "platform/files.hpp"
 
@@ -41,7 +42,7 @@ int make_pipe(Pipe& pipe) {
 // In the child, between vfork and exec, on the caller's memory while the
 // caller waits: system calls only, nothing that allocates, locks or returns.
 [[noreturn]] void become_program(const char* program, char* const* argv, pid_t parent, int in, int out, int err,
-                                 int handed, int status) {
+                                 int handed, std::span<const int> kept, int status) {
   // Killed with the thread that started it, so nothing keeps writing once
   // the program is gone; a parent that went before this took effect is gone.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
@@ -57,6 +58,9 @@ int make_pipe(Pipe& pipe) {
   // Descriptors that others opened without close-on-exec stay ours; where
   // the system cannot mark them all, they are passed on as before.
   (void)::close_range(handed >= 0 ? HANDED_DESCRIPTOR + 1 : HANDED_DESCRIPTOR, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (const int fd : kept) {
+    if (::fcntl(fd, F_SETFD, 0) < 0) ::_exit(127);
+  }
   // A fresh process's signal state, whatever this program had set or ignored
   // (a GUI often ignores SIGPIPE); the mask was blocked around the vfork.
   // The child has its own copy of the handlers: the caller keeps its own.
@@ -78,10 +82,24 @@ int make_pipe(Pipe& pipe) {
   ::_exit(127);
 }
 
+// Our open descriptors that the arguments name by their descriptor path: the
+// child keeps them at their own numbers, so those paths name the same files
+// there. The standard streams and the handed descriptor's number are the
+// child's own.
+std::vector<int> descriptors_named_by(const std::vector<std::string>& arguments, int handed) {
+  std::vector<int> kept;
+  for (const auto& argument : arguments) {
+    const auto fd = descriptor_of_path(argument);
+    if (!fd || *fd <= HANDED_DESCRIPTOR || *fd == handed || ::fcntl(*fd, F_GETFD) < 0) continue;
+    if (std::ranges::find(kept, *fd) == kept.end()) kept.push_back(*fd);
+  }
+  return kept;
+}
+
 // The vfork on its own frame, holding nothing but plain values, so that
 // the child borrowing the caller's stack clobbers nothing of it.
 [[gnu::noinline]] pid_t start_child(const char* program, char* const* argv, pid_t parent, int in, int out, int err,
-                                    int handed, int status, int& fork_error) {
+                                    int handed, std::span<const int> kept, int status, int& fork_error) {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
@@ -89,7 +107,7 @@ int make_pipe(Pipe& pipe) {
   // vfork, not fork: a fork copies the whole program's page tables (about
   // 60 ms per start for half a gigabyte held), vfork shares them until exec.
   const pid_t pid = ::vfork();
-  if (pid == 0) become_program(program, argv, parent, in, out, err, handed, status);
+  if (pid == 0) become_program(program, argv, parent, in, out, err, handed, kept, status);
   fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return pid;
@@ -236,11 +254,12 @@ std::expected<ProcessOutput, SystemError> run_process_blocking(const std::filesy
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<int> kept = descriptors_named_by(arguments, options.handed_descriptor);
   const pid_t parent = ::getpid();
 
   int fork_error = 0;
   const pid_t pid = start_child(program.c_str(), argv.data(), parent, null_input->descriptor(), out.write.descriptor(),
-                                err.write.descriptor(), options.handed_descriptor, status.write.descriptor(),
+                                err.write.descriptor(), options.handed_descriptor, kept, status.write.descriptor(),
                                 fork_error);
   if (pid < 0) return failure(fork_error);
   const bool refused = children != nullptr && children->add(pid);

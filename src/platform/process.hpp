@@ -73,6 +73,10 @@ struct ProcessOptions {
 // path is its first), standard input from /dev/null, standard output and
 // standard error each read whole, both at once, and waits for its end, or
 // kills it at its time limit. The environment and the current folder are ours.
+// An argument that is the descriptor path (platform::descriptor_path) of
+// one of our open descriptors names the same file in the child: that
+// descriptor, and no other but the handed one, stays open in this child at
+// its own number.
 // The error is the system's: NotFound when the program does not exist,
 // ECANCELED once the program's exit has begun.
 std::expected<ProcessOutput, SystemError> run_process_blocking(const std::filesystem::path& program,

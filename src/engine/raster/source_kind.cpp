@@ -47,13 +47,18 @@ bool is_heif_brand(std::span<const std::uint8_t, 4> brand) {
 }
 
 std::optional<SourceKind> detect_source_kind(const std::filesystem::path& path, std::string_view extension) {
+  if (is_raw_extension(platform::lower_case_ascii(extension))) return SourceKind::CameraRaw;
+  auto file = platform::open_for_reading(path);
+  if (!file) return std::nullopt;
+  return detect_source_kind(*file, extension);
+}
+
+std::optional<SourceKind> detect_source_kind(const platform::File& file, std::string_view extension) {
   const std::string ext = platform::lower_case_ascii(extension);
   if (is_raw_extension(ext)) return SourceKind::CameraRaw;
 
-  auto file = platform::open_for_reading(path);
-  if (!file) return std::nullopt;
   std::array<std::uint8_t, 16> buffer{};
-  auto n = file->read_some(buffer);
+  auto n = file.read_up_to_at(0, buffer);
   if (!n) return std::nullopt;  // a folder fails here with EISDIR
 
   if (auto kind = by_signature(buffer, *n)) return kind;

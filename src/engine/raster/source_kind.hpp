@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 namespace velmarind::engine::raster {
 
 enum class SourceKind : std::uint8_t {
@@ -27,5 +29,8 @@ bool is_heif_brand(std::span<const std::uint8_t, 4> brand);
 // Never gives Unknown: nothing recognised, or a file that cannot be read,
 // gives none.
 std::optional<SourceKind> detect_source_kind(const std::filesystem::path& path, std::string_view extension);
+// The same for a file already open: its first bytes are read in place, the
+// descriptor's position left as it was.
+std::optional<SourceKind> detect_source_kind(const platform::File& file, std::string_view extension);
 
 }  // namespace velmarind::engine::raster
