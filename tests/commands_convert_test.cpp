@@ -362,19 +362,22 @@ TEST_F(BatchTest, OverwriteIntoTheSourcesOwnFolderNeverReplacesASource) {
   ASSERT_TRUE(run_conversion_batch(std::move(run)).has_value());
 
   for (const auto& [name, bytes] : originals) EXPECT_EQ(testing::read_bytes(out / name), bytes) << name;
-  // foto.jpg's picture under the next free number, foto.png's own copy after it.
+  // foto.jpg's picture under the next free number; a PNG that would only be
+  // copied again beside itself is passed over, with its note.
   const auto blue = testing::read_png(out / "foto_1.png");
   ASSERT_TRUE(blue);
   EXPECT_GT(blue->at(1, 1)[2], 200);
-  EXPECT_EQ(testing::read_bytes(out / "foto_2.png"), originals["foto.png"]);
+  EXPECT_FALSE(fs::exists(out / "foto_2.png"));
+  EXPECT_FALSE(fs::exists(out / "otra0_1.png"));
   const auto summary = finished();
-  EXPECT_EQ(summary["succeeded"], 9);
-  const std::string note = std::string(engine::SOURCE_KEPT_NOTE);
-  std::set<std::string> noted;
-  for (const auto& notice : summary["notices"]) {
-    if (notice["message"] == note) noted.insert(notice["name"].get<std::string>());
+  EXPECT_EQ(summary["succeeded"], 1);
+  EXPECT_EQ(summary["skipped"], 8);
+  std::set<std::pair<std::string, std::string>> noted;
+  for (const auto& notice : summary["notices"]) noted.emplace(notice["name"], notice["message"]);
+  EXPECT_TRUE(noted.contains({"foto.jpg", std::string(engine::SOURCE_KEPT_NOTE)})) << summary.dump();
+  for (const auto* name : {"foto.png", "otra0.png", "otra5.png", "otra.png"}) {
+    EXPECT_TRUE(noted.contains({name, std::string(engine::UNCHANGED_COPY_NOTE)})) << name;
   }
-  EXPECT_TRUE(noted.contains("foto.jpg") && noted.contains("foto.png") && noted.contains("otra0.png")) << summary.dump();
   EXPECT_EQ(summary["failures"].size(), 1u) << "the GIF that is none fails and replaces nothing either";
 }
 

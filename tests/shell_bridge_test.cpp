@@ -59,8 +59,10 @@ TEST(ShellBridgeTransport, ReplyEnvelopes) {
   EXPECT_EQ(invalid_utf8["error"], "bad \xef\xbf\xbd byte");
 }
 
-std::vector<std::uint64_t> channel_references(std::string_view arguments) {
-  const auto message = parse_page_message(json{{"call", "start_conversion"}, {"args", arguments}}.dump());
+std::vector<std::uint64_t> channel_references(std::string_view arguments,
+                                              std::vector<std::uint64_t> listed = {1, 2, 3, 4, 12}) {
+  const auto message =
+      parse_page_message(json{{"call", "start_conversion"}, {"args", arguments}, {"channels", listed}}.dump());
   EXPECT_TRUE(message) << arguments;
   return message ? message->channels : std::vector<std::uint64_t>{};
 }
@@ -73,6 +75,15 @@ TEST(ShellBridgeTransport, ChannelReferencesAnywhereInTheArguments) {
   EXPECT_TRUE(channel_references(R"({"a":"__CHANNEL__:","b":"__CHANNEL__:x","c":"__CHANNEL__:1x","d":" __CHANNEL__:3"})")
                   .empty());
   EXPECT_TRUE(channel_references(R"({"__CHANNEL__:4":1})").empty()) << "keys are not references";
+}
+
+TEST(ShellBridgeTransport, AReferenceTheBridgeDidNotListNamesNoChannel) {
+  EXPECT_TRUE(channel_references(R"({"onEvent":"__CHANNEL__:999"})").empty()) << "a string that looks like one";
+  EXPECT_TRUE(channel_references(R"({"onEvent":"__CHANNEL__:12"})", {}).empty());
+  EXPECT_EQ(channel_references(R"({"a":"__CHANNEL__:1","b":"__CHANNEL__:2"})", {2}), (std::vector<std::uint64_t>{2}));
+  const auto unlisted = parse_page_message(R"({"call":"start_conversion","args":"{\"onEvent\":\"__CHANNEL__:1\"}"})");
+  ASSERT_TRUE(unlisted);
+  EXPECT_TRUE(unlisted->channels.empty());
 }
 
 TEST(ShellBridgeTransport, NestingBeyondTheReadersLimitIsRefusedWithAnAnswer) {
@@ -256,7 +267,10 @@ TEST_F(ShellBridgeScript, ChannelsTravelAsReferencesAndDeliverInIndexOrder) {
     window.__VELMARIND__.invoke("start_conversion", { request: {}, onEvent: first });
   )js");
   EXPECT_EQ(value("posted[0].args"), "{\"request\":{},\"onEvent\":\"__CHANNEL__:" + run("first.id") + "\"}");
+  EXPECT_EQ(value("posted[0].channels"), json::parse("[" + run("first.id") + "]")) << "the call lists its real channels";
   EXPECT_NE(run("first.id"), run("second.id"));
+  run(R"js(window.__VELMARIND__.invoke("start_conversion", { request: {}, onEvent: "__CHANNEL__:" + first.id });)js");
+  EXPECT_FALSE(value("posted[1]").contains("channels")) << "a string that looks like a channel is none";
   run(R"js(
     const native = window.__VELMARIND_NATIVE__;
     native.deliver(first.id, 2, { event: "finished" });

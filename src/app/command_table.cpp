@@ -26,7 +26,7 @@ Reply null_or_error(const std::expected<void, std::string>& result) {
 // The `onEvent` argument: a reference "__CHANNEL__:<id>" to one of the
 // shell's channels.
 std::expected<std::shared_ptr<commands::Channel>, commands::ArgumentError> read_channel(const CommandCall& call) {
-  constexpr std::string_view command = "start_conversion";
+  const std::string_view command = call.name;
   constexpr std::string_view key = "onEvent";
   auto text = commands::read_argument(call.arguments, command, key, commands::read_text);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -50,8 +50,16 @@ Reply start_conversion_task(const CommandCall& call, const SharedState& state) {
   commands::ConversionSharedState run_state{
       state.cancel_flag,
       [last = state.last_output_directory](const std::filesystem::path& folder) { last->remember(folder); },
-      state.claimed_output_paths, state.run_slot, state.engine, state.conversion_log};
+      state.claimed_output_paths, state.run_slot, state.engine, state.conversion_log, state.run_watch};
   return null_or_error(commands::start_conversion(std::move(*request), std::move(*channel), run_state));
+}
+
+// A page that has just loaded asks for the run it may have lost: true when
+// there is one, whose state so far then arrives through the page's channel.
+Reply rejoin_conversion(const CommandCall& call, const SharedState& state) {
+  auto channel = read_channel(call);
+  if (!channel) return std::unexpected(channel.error().text());
+  return std::string(state.run_watch->rejoin(std::move(*channel)) ? "true" : "false");
 }
 
 Reply get_system_info() {
@@ -88,6 +96,8 @@ constexpr CallRoute<SharedState> COMMANDS[] = {
     // Its call stays open for the whole run.
     {"start_conversion", Runs::OnWorker,
      [](const CommandCall& call, SharedState& state) { call.reply(start_conversion_task(call, state)); }},
+    {"rejoin_conversion", Runs::AtOnce,
+     [](const CommandCall& call, SharedState& state) { call.reply(rejoin_conversion(call, state)); }},
     {"open_output_directory", Runs::AtOnce,
      [](const CommandCall& call, SharedState& state) { call.reply(open_output_directory(state)); }},
     {"open_conversion_log", Runs::AtOnce,

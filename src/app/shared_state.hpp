@@ -36,6 +36,8 @@ struct SharedState {
   // The running run's output names, emptied when a run starts.
   std::shared_ptr<engine::ClaimedOutputPaths> claimed_output_paths =
       std::make_shared<engine::ClaimedOutputPaths>();
+  // The latest run as a page that comes back to it needs it.
+  std::shared_ptr<commands::RunWatch> run_watch = std::make_shared<commands::RunWatch>();
   // Held by the run in progress, if any.
   std::shared_ptr<commands::RunSlot> run_slot = std::make_shared<commands::RunSlot>();
   // Partial files, memory budget and helper programs of every job.

@@ -79,8 +79,12 @@ void process_job(const engine::JobSpec& job, BatchRun& run) {
     (void)append_conversion_log(run.log_lock, run.logPath, job, run.outputDir, outcome.error());
     std::lock_guard lock(run.failures_lock);
     run.failures.push_back({job.item.id, job.item.name, failure_reason(outcome.error())});
-  } else if (std::holds_alternative<engine::Skipped>(*outcome)) {
+  } else if (const auto* skipped = std::get_if<engine::Skipped>(&*outcome)) {
     run.counters.skipped.fetch_add(1);
+    if (!skipped->notes.empty()) {
+      std::lock_guard lock(run.notices_lock);
+      for (const auto& note : skipped->notes) run.notices.push_back({job.item.id, job.item.name, note});
+    }
   } else {
     const auto& converted = std::get<engine::Converted>(*outcome);
     run.counters.succeeded.fetch_add(1);
@@ -184,6 +188,7 @@ std::expected<void, std::string> start_conversion(ConvertRequest request, std::s
   state.remember_output_directory(request.outputDir);
   auto logPath = build_conversion_log_path();
   state.claims->start_run(request.jobs);
+  if (state.watch) onEvent = state.watch->begin(std::move(onEvent));
 
   const std::uint64_t total = request.jobs.size();
   send_ignoring_errors(onEvent.get(), RunStart{total, workers});

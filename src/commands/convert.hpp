@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands/channel.hpp"
+#include "commands/run_watch.hpp"
 #include "commands/conversion_log.hpp"
 #include "commands/events.hpp"
 #include "commands/records.hpp"
@@ -180,6 +181,8 @@ struct ConversionSharedState {
   std::shared_ptr<RunSlot> run_slot = std::make_shared<RunSlot>();
   std::shared_ptr<engine::EngineState> engine = std::make_shared<engine::EngineState>();
   std::shared_ptr<ConversionLogLock> log_lock = std::make_shared<ConversionLogLock>();
+  // Keeps the run's state for a page that comes back to it; none in tests that need none.
+  std::shared_ptr<RunWatch> watch = nullptr;
 };
 
 // Refused while another run holds the slot, changing nothing. Otherwise

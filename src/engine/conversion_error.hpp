@@ -59,6 +59,7 @@ class ConversionError {
 };
 
 struct Skipped {
+  std::vector<std::string> notes;  // why, when the page should say it
   friend bool operator==(const Skipped&, const Skipped&) = default;
 };
 

@@ -103,6 +103,17 @@ Result finish(PartialFile& partial, Reservation& reservation, ClaimedOutputPaths
   return Converted{std::move(written.notes), saved, written.reencoded};
 }
 
+// Overwriting in the source's own folder, a picture that would be copied as
+// it is would only come back beside itself under a number.
+bool is_unchanged_copy_of_itself(const JobSpec& job, const TargetFormat& format, const fs::path& outputDir,
+                                 const std::string& stem, ConflictPolicy policy, const platform::FileMetadata& source) {
+  if (policy != ConflictPolicy::Overwrite || job.item.kind != MediaKind::Image || !format.image) return false;
+  const auto plain = platform::read_metadata(outputDir / output_file_name(stem, std::string(format.extension)));
+  if (!plain || plain->device != source.device || plain->inode != source.inode) return false;
+  const SourceKind kind = raster::detect_source_kind(job.item.path, job.item.ext).value_or(SourceKind::Unknown);
+  return plan_for(*format.image, kind, job.preset) == ImagePlan::PlainCopy;
+}
+
 }  // namespace
 
 ImagePlan plan_image(SourceKind kind, const TargetFormat& target, Preset preset) {
@@ -124,6 +135,9 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const
   const TargetFormat* format = job.targetFormat;
   if (format == nullptr) return std::unexpected(ConversionError::unsupported());
 
+  if (is_unchanged_copy_of_itself(job, *format, outputDir, *stem, policy, *source)) {
+    return Skipped{{std::string(UNCHANGED_COPY_NOTE)}};
+  }
   auto reservation = reserve_output_path(claims, outputDir, *stem, std::string(format->extension), policy,
                                          FileIdentity{identity->device, identity->inode});
   if (!reservation) return Skipped{};

@@ -18,6 +18,10 @@
 
 namespace velmarind::engine {
 
+// The note of a job passed over because its output would be its own source
+// again, unchanged, in the same folder.
+inline constexpr std::string_view UNCHANGED_COPY_NOTE =
+    "Ya estaba en este formato en la carpeta de destino: no se hizo otra copia.";
 inline constexpr std::string_view RECOMPRESSION_NOTE =
     "No se recomprimió: el resultado no era más pequeño que el original.";
 

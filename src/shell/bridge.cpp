@@ -45,8 +45,14 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
   if (args->kind() != Kind::String) {
     return refuse();
   }
-  const auto collect_channel = [&parsed](const std::string& value) {
-    if (auto id = app::channel_reference_id(value)) {
+  std::vector<std::uint64_t> listed;
+  if (const auto* channels = member(*message, "channels"); channels != nullptr && channels->kind() == Kind::Array) {
+    for (const auto& id : channels->elements()) {
+      if (id.kind() == Kind::Unsigned) listed.push_back(id.unsigned_value());
+    }
+  }
+  const auto collect_channel = [&parsed, &listed](const std::string& value) {
+    if (auto id = app::channel_reference_id(value); id && std::ranges::find(listed, *id) != listed.end()) {
       parsed.channels.push_back(*id);
     }
   };
@@ -102,12 +108,22 @@ std::string event_script(std::uint64_t listener, std::string_view json_text) {
 
 PageChannel::PageChannel(std::shared_ptr<PageSink> sink, std::uint64_t id) : sink_(std::move(sink)), id_(id) {}
 
-PageChannel::~PageChannel() { sink_->post_script(channel_end_script(id_, next_index_)); }
+PageChannel::~PageChannel() {
+  if (!left_) sink_->post_script(channel_end_script(id_, next_index_));
+}
+
+void PageChannel::leave_page() {
+  std::lock_guard hold(sending_);
+  left_ = true;
+}
 
 std::expected<void, std::string> PageChannel::send(std::string json_text) {
   // The index is taken and the script queued under one lock, so that the
   // indices follow the order of the sends across threads.
   std::lock_guard hold(sending_);
+  if (left_) {
+    return std::unexpected("La página que abrió el canal ya no está.");
+  }
   if (!sink_->post_message(id_, next_index_, std::move(json_text))) {
     return std::unexpected("La ventana ya está cerrada.");
   }
@@ -131,6 +147,14 @@ std::shared_ptr<commands::Channel> ChannelRegistry::resolve(std::uint64_t id,
   auto channel = std::make_shared<PageChannel>(sink_, id);
   slot = channel;
   return channel;
+}
+
+void ChannelRegistry::leave_page() {
+  std::lock_guard hold(lock_);
+  for (auto& [id, weak] : channels_) {
+    if (auto channel = weak.lock()) channel->leave_page();
+  }
+  channels_.clear();
 }
 
 }  // namespace velmarind::shell

@@ -27,12 +27,14 @@ extern const std::string_view BRIDGE_SCRIPT;
 inline constexpr std::string_view MESSAGE_HANDLER_NAME = "velmarind";
 
 // One call of the page: {"call": "<name>", "args": "<argument object as
-// JSON text>"}. A name holding a ":" names an operation of a shell service
+// JSON text>", "channels": [<id>, ...]}. A name holding a ":" names an operation of a shell service
 // ("dialog:open"); any other name is a command of the program.
 struct PageMessage {
   std::string call;
   platform::JsonValue arguments;  // always an object
-  // The ids of every "__CHANNEL__:<id>" string anywhere in the arguments.
+  // The channels the page's bridge put into the arguments: listed by the
+  // bridge in the call ("channels") and referenced there as "__CHANNEL__:<id>".
+  // A reference the bridge did not list is a plain string and names nothing.
   std::vector<std::uint64_t> channels;
 };
 
@@ -80,11 +82,16 @@ class PageChannel : public commands::Channel {
   std::expected<void, std::string> send(std::string json_text) override;
   std::uint64_t id() const { return id_; }
 
+  // Its page's document is gone (a reload, a crash): nothing more is sent,
+  // so that a new document's channel of the same id never sees its messages.
+  void leave_page();
+
  private:
   std::shared_ptr<PageSink> sink_;
   std::uint64_t id_;
   std::mutex sending_;
   std::uint64_t next_index_ = 0;
+  bool left_ = false;
 };
 
 // The channels that calls of the page have referenced, so that every call
@@ -94,6 +101,9 @@ class ChannelRegistry {
   explicit ChannelRegistry(std::shared_ptr<PageSink> sink);
   // Null unless `id` is among `referenced` (the ids in the call's arguments).
   std::shared_ptr<commands::Channel> resolve(std::uint64_t id, const std::vector<std::uint64_t>& referenced);
+
+  // A new document replaces the page: every channel of the old one is left.
+  void leave_page();
 
  private:
   std::shared_ptr<PageSink> sink_;

@@ -6,10 +6,20 @@
   const handler = window.webkit.messageHandlers.velmarind;
   const text = (value) => (value instanceof Error ? value.message : String(value));
 
+  // The channels travel by name inside the arguments; the call lists the
+  // ones that are real, so a string that merely looks like one names nothing.
+  let Channel;
   const post = (call, args) => {
     let message;
     try {
-      message = JSON.stringify({ call: String(call), args: JSON.stringify(args === undefined ? {} : args) });
+      const channels = [];
+      const argsText = JSON.stringify(args === undefined ? {} : args, function (key, value) {
+        if (this[key] instanceof Channel) channels.push(this[key].id);
+        return value;
+      });
+      const envelope = { call: String(call), args: argsText };
+      if (channels.length > 0) envelope.channels = channels;
+      message = JSON.stringify(envelope);
     } catch (error) {
       return Promise.reject(text(error));
     }
@@ -26,7 +36,7 @@
   // in that order, and a channel is dropped after its last message.
   const channels = new Map();
   let nextChannelId = 1;
-  class Channel {
+  Channel = class {
     #id;
     constructor(onMessage) {
       if (typeof onMessage !== "function") throw new TypeError("Channel needs a message handler");
@@ -35,7 +45,7 @@
     }
     get id() { return this.#id; }
     toJSON() { return "__CHANNEL__:" + this.#id; }
-  }
+  };
   const settle = (id, state) => {
     if (state.end !== null && state.next >= state.end) channels.delete(id);
   };

@@ -10,6 +10,7 @@
 #include "shell/navigation_policy.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_calls.hpp"
+#include "shell/page_life.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/quit_signals.hpp"
 #include "shell/request_filter.hpp"
@@ -27,13 +28,6 @@ std::string display_name() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return fmt::format("DISPLAY={} WAYLAND_DISPLAY={}", display != nullptr ? display : "(sin valor)",
                      wayland != nullptr ? wayland : "(sin valor)");
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document knows none of the old one's listeners.
-    static_cast<State*>(data)->drop_listeners.clear();
-  }
 }
 
 WebKitWebContext* make_web_context(State& state) {
@@ -71,7 +65,7 @@ WebKitWebView* make_web_view(State& state) {
   g_object_unref(settings);
   g_object_unref(content);
   keep_to_page_origin(view, state.origin);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
+  watch_page_life(view, state);
   if (state.options.allow_automation) {
     close_window_on_view_close(view, state);
   }
@@ -188,8 +182,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShellBuilder::build_win
       return std::unexpected(fmt::format("no se pudo preparar el filtro de pedidos de la página: {}", filtered.error()));
     }
   }
-  const std::string start = state->origin + "/" + std::string(state->window_config.page);
-  webkit_web_view_load_uri(state->view, start.c_str());
+  state->start_address = state->origin + "/" + std::string(state->window_config.page);
+  webkit_web_view_load_uri(state->view, state->start_address.c_str());
   return std::make_unique<GtkShell>(std::move(state));
 }
 

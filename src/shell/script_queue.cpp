@@ -21,6 +21,11 @@ void ScriptQueue::close() {
   view_ = nullptr;
 }
 
+void ScriptQueue::drop_queued() {
+  std::lock_guard hold(queue_lock_);
+  queued_.clear();
+}
+
 bool ScriptQueue::queue(Queued item) {
   if (!open_.load()) {
     return false;

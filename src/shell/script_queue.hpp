@@ -24,6 +24,8 @@ class ScriptQueue : public PageSink, public std::enable_shared_from_this<ScriptQ
 
   // Main thread only: the page is gone for good (the window closed).
   void close();
+  // What is still queued was meant for a document that is gone.
+  void drop_queued();
 
  private:
   struct Queued {

@@ -26,6 +26,7 @@ struct GtkShell::State {
   std::shared_ptr<app::RememberedFolder> dialogs;  // none: no dialog service
   app::CommandHandler handler;
   std::string origin;  // the page's scheme and host, or the development server
+  std::string start_address;  // the page's first document
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;

@@ -66,6 +66,15 @@ export function startConversion(
   return native.invoke("start_conversion", { request, onEvent: channel });
 }
 
+// A page that has just loaded comes back to a run it lost (a reload, a
+// restart): true when there is one, whose state so far then arrives through
+// the channel, in order, before the run's further messages.
+export function rejoinConversion(onEvent: (event: ConversionEvent) => void): Promise<boolean> {
+  const native = shell();
+  const channel = new native.Channel((message) => onEvent(message as ConversionEvent));
+  return native.invoke("rejoin_conversion", { onEvent: channel }) as Promise<boolean>;
+}
+
 export function openOutputDirectory(): Promise<unknown> {
   return shell().invoke("open_output_directory", {});
 }

@@ -43,10 +43,13 @@ export interface AppData {
   scanning: boolean;
   rejected: RejectedItem[];
   error: string | null;
+  // The page had to load again after its web process died.
+  restarted: boolean;
 }
 
 export interface AppActions {
   init(): Promise<void>;
+  rejoin(): Promise<void>;
   setOutputDir(folder: string, persist: boolean): void;
   addPaths(paths: string[]): Promise<void>;
   removeItem(id: string): void;
@@ -64,11 +67,23 @@ export interface AppActions {
 export type AppState = AppData & AppActions;
 
 export const OUTPUT_DIR_STORAGE_KEY = "velmarind.outputDir";
+// The folder chosen in this window, kept across a reload even when not remembered.
+export const SESSION_OUTPUT_DIR_KEY = "velmarind.sessionOutputDir";
+
+// The shell loads the page again with this query after its web process died.
+export const RESTARTED_QUERY = "reiniciada";
+export const RESTARTED_NOTE = "La ventana dejó de responder y tuvo que reiniciarse.";
+
+export const RUN_IN_PROGRESS_PREFIX = "Ya hay una conversión en curso";
 
 export const EMPTY_FOLDER_ERROR = "La carpeta está vacía. Probá con otra.";
 
+// A name the page cannot hold stays so however often it is tried.
+const UNREADABLE_NAME = "contiene caracteres no válidos";
+
 export function scanFailedError(detail: string): string {
-  return `No se pudieron leer los archivos: ${detail}. Probá de nuevo.`;
+  const advice = detail.includes(UNREADABLE_NAME) ? "Cambiale el nombre al archivo y volvé a agregarlo." : "Probá de nuevo.";
+  return `No se pudieron leer los archivos: ${detail}. ${advice}`;
 }
 
 export function initialData(): AppData {
@@ -89,6 +104,7 @@ export function initialData(): AppData {
     scanning: false,
     rejected: [],
     error: null,
+    restarted: false,
   };
 }
 
@@ -100,17 +116,30 @@ let conflictRequestCounter = 0;
 
 function readStoredOutputDir(): string | null {
   try {
-    return window.localStorage.getItem(OUTPUT_DIR_STORAGE_KEY);
+    return window.sessionStorage.getItem(SESSION_OUTPUT_DIR_KEY) ?? window.localStorage.getItem(OUTPUT_DIR_STORAGE_KEY);
   } catch {
     return null;
   }
 }
 
-function storeOutputDir(folder: string): void {
+function storeOutputDir(folder: string, persist: boolean): void {
   try {
-    window.localStorage.setItem(OUTPUT_DIR_STORAGE_KEY, folder);
+    window.sessionStorage.setItem(SESSION_OUTPUT_DIR_KEY, folder);
+    if (persist) window.localStorage.setItem(OUTPUT_DIR_STORAGE_KEY, folder);
   } catch {
     // A page without storage still works with the folder for this session.
+  }
+}
+
+// Read once, and taken off the address, so a later reload says nothing.
+function takeRestartedMark(): boolean {
+  try {
+    const query = new URLSearchParams(window.location.search);
+    if (!query.has(RESTARTED_QUERY)) return false;
+    window.history.replaceState(null, "", window.location.pathname);
+    return true;
+  } catch {
+    return false;
   }
 }
 
@@ -143,24 +172,51 @@ export const useAppStore = create<AppState>()((set, get) => {
     }
   };
 
+  // The same run seen from a page that has just come back to it.
+  const onRejoinedEvent = (message: ConversionEvent): void => {
+    switch (message.event) {
+      case "started":
+        set({
+          phase: "running",
+          progress: { done: 0, total: message.data.total, activeThreads: 0, etaSeconds: null },
+          result: null,
+          error: null,
+        });
+        break;
+      case "progress":
+        set({ phase: "running", progress: message.data });
+        break;
+      default:
+        onRunEvent(message);
+    }
+  };
+
   return {
     ...initialData(),
 
     async init() {
+      if (takeRestartedMark()) set({ restarted: true });
+      void get()
+        .rejoin()
+        .catch(() => {});
       const info = await bridge.getSystemInfo();
       const stored = readStoredOutputDir();
       set({ outputDir: stored !== null ? stored : info.defaultOutputDir });
     },
 
+    async rejoin() {
+      await bridge.rejoinConversion(onRejoinedEvent);
+    },
+
     setOutputDir(folder, persist) {
-      if (persist) storeOutputDir(folder);
+      storeOutputDir(folder, persist);
       set({ outputDir: folder, error: null });
     },
 
     async addPaths(paths) {
       const { phase, scanning } = get();
       if (phase === "running" || scanning || paths.length === 0) return;
-      set({ scanning: true, rejected: [], error: null });
+      set({ scanning: true, rejected: [], error: null, restarted: false });
       let reply;
       try {
         reply = await bridge.scanPaths(paths);
@@ -228,7 +284,7 @@ export const useAppStore = create<AppState>()((set, get) => {
     async start() {
       const { outputDir, scanning } = get();
       if (outputDir === null || outputDir === "" || scanning) return;
-      set({ phase: "running", progress: null, result: null, rejected: [], error: null });
+      set({ phase: "running", progress: null, result: null, rejected: [], error: null, restarted: false });
       const state = get();
       const request: ConvertRequest = {
         jobs: buildJobs(state),

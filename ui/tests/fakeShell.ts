@@ -65,6 +65,8 @@ export interface FakeShell {
   /** The outstanding calls of a command that no responder answered, oldest first. */
   pending(command: string): Call[];
   last(command: string): Call;
+  /** The channel the last call of a command carried as `onEvent`. */
+  channelOf(command: string): FakeChannel;
   drag(event: DragDropEvent): void;
 }
 
@@ -88,6 +90,12 @@ export function installFakeShell(): FakeShell {
       const matching = fake.calls.filter((call) => call.command === command);
       if (matching.length === 0) throw new Error(`no call of ${command}`);
       return matching[matching.length - 1];
+    },
+    channelOf(command) {
+      const reference = fake.last(command).wire.onEvent;
+      const channel = fake.channels.find((candidate) => candidate.toJSON() === reference);
+      if (!channel) throw new Error(`no channel in ${command}`);
+      return channel;
     },
     drag(event) {
       for (const handler of [...fake.dropHandlers]) handler(event);

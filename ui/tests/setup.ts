@@ -10,6 +10,7 @@ Element.prototype.scrollIntoView = vi.fn();
 beforeEach(() => {
   vi.mocked(Element.prototype.scrollIntoView).mockClear();
   window.localStorage.clear();
+  window.sessionStorage.clear();
   useAppStore.setState(initialData());
 });
 

@@ -1,5 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { EMPTY_FOLDER_ERROR, OUTPUT_DIR_STORAGE_KEY, type Phase, useAppStore } from "../src/store";
+import {
+  EMPTY_FOLDER_ERROR,
+  OUTPUT_DIR_STORAGE_KEY,
+  type Phase,
+  RESTARTED_QUERY,
+  scanFailedError,
+  useAppStore,
+} from "../src/store";
 import type { MediaItem, RejectedItem } from "../src/types";
 import { type FakeShell, installFakeShell, mediaItem, settle, summary } from "./fakeShell";
 
@@ -41,6 +48,63 @@ describe("init", () => {
     expect(read).not.toHaveBeenCalled();
     expect(store().outputDir).toBeNull();
     read.mockRestore();
+  });
+});
+
+describe("coming back to a run", () => {
+  beforeEach(() => {
+    fake.respond("get_system_info", () => ({ cpuCores: 8, defaultThreads: 7, defaultOutputDir: "/home/ana/Salida" }));
+  });
+
+  it("asks on load and follows the run it gets back, to its summary", async () => {
+    await store().init();
+    const rejoin = fake.last("rejoin_conversion");
+    expect(Object.keys(rejoin.wire)).toEqual(["onEvent"]);
+    const channel = fake.channelOf("rejoin_conversion");
+    rejoin.resolve(true);
+    channel.send({ event: "started", data: { total: 40, threads: 4 } });
+    expect(store()).toMatchObject({ phase: "running", progress: { done: 0, total: 40 } });
+    channel.send({ event: "progress", data: { done: 12, total: 40, activeThreads: 4, etaSeconds: 30 } });
+    expect(store().progress).toEqual({ done: 12, total: 40, activeThreads: 4, etaSeconds: 30 });
+    channel.send({ event: "finished", data: summary({ succeeded: 40 }) });
+    expect(store()).toMatchObject({ phase: "done", result: summary({ succeeded: 40 }) });
+  });
+
+  it("stays where it is when there is no run", async () => {
+    await store().init();
+    fake.last("rejoin_conversion").resolve(false);
+    await settle();
+    expect(store().phase).toBe("idle");
+  });
+
+  it("keeps the folder chosen in this window across a reload, remembered or not", async () => {
+    store().setOutputDir("/media/usb/salida", false);
+    useAppStore.setState({ outputDir: null });
+    await store().init();
+    expect(store().outputDir).toBe("/media/usb/salida");
+    expect(window.localStorage.getItem(OUTPUT_DIR_STORAGE_KEY)).toBeNull();
+  });
+
+  it("tells once that the page had to restart", async () => {
+    window.history.replaceState(null, "", `/index.html?${RESTARTED_QUERY}`);
+    await store().init();
+    expect(store().restarted).toBe(true);
+    expect(window.location.search).toBe("");
+    useAppStore.setState({ restarted: false });
+    await store().init();
+    expect(store().restarted).toBe(false);
+  });
+});
+
+describe("scan failures", () => {
+  it.each([
+    ["la tarea falló", "No se pudieron leer los archivos: la tarea falló. Probá de nuevo."],
+    [
+      "la ruta /a/b\uFFFD.png contiene caracteres no válidos",
+      "No se pudieron leer los archivos: la ruta /a/b\uFFFD.png contiene caracteres no válidos. Cambiale el nombre al archivo y volvé a agregarlo.",
+    ],
+  ])("“%s” comes with advice that can work", (detail, text) => {
+    expect(scanFailedError(detail)).toBe(text);
   });
 });
 
@@ -296,7 +360,7 @@ describe("start", () => {
       conflictPolicy: "skip",
       threadProfile: "balanced",
     });
-    fake.channels[0].send({ event: "finished", data: summary({ succeeded: 2 }) });
+    fake.channelOf("start_conversion").send({ event: "finished", data: summary({ succeeded: 2 }) });
     expect(store().phase).toBe("done");
     fake.last("start_conversion").resolve(null);
     await running;

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/components/App";
 import { DropZoneView } from "../src/components/DropZoneView";
 import { ReadyView } from "../src/components/ReadyView";
-import { useAppStore } from "../src/store";
+import { RESTARTED_NOTE, useAppStore } from "../src/store";
 import type { MediaItem, ProgressUpdate, RunSummary } from "../src/types";
 import { type FakeShell, afterPaint, installFakeShell, mediaItem, settle, summary } from "./fakeShell";
 
@@ -166,6 +166,40 @@ describe("alert stack", () => {
     expect(store()).toMatchObject({ outputDir: "/home/ana/Salida", error: null });
     expect(screen.queryByRole("alert")).toBeNull();
     expect(window.localStorage.length).toBe(0);
+  });
+});
+
+describe("a run the page lost", () => {
+  it("leads from the refusal card to the run going on, with its Cancel", async () => {
+    useAppStore.setState({ phase: "ready", items: [mediaItem()], outputDir: "/s" });
+    await renderApp();
+    fake.pending("rejoin_conversion")[0].resolve(false);
+    await userEvent.click(screen.getByRole("button", { name: "Convertir 1 archivo" }));
+    await act(async () =>
+      fake
+        .last("start_conversion")
+        .reject("Ya hay una conversión en curso. Esperá a que termine o cancelala antes de empezar otra."),
+    );
+    const card = screen.getByRole("alert");
+    expect(within(card).queryByRole("button", { name: "Elegir otra carpeta" })).toBeNull();
+    await userEvent.click(within(card).getByRole("button", { name: "Ver la conversión en curso" }));
+    const channel = fake.channelOf("rejoin_conversion");
+    fake.last("rejoin_conversion").resolve(true);
+    act(() => channel.send({ event: "started", data: { total: 30, threads: 2 } }));
+    act(() => channel.send({ event: "progress", data: { done: 7, total: 30, activeThreads: 2, etaSeconds: 9 } }));
+    expect(heading()).toHaveTextContent("7 de 30 archivos");
+    fake.respond("cancel_conversion", () => null);
+    await userEvent.click(screen.getByRole("button", { name: /cancelar/i }));
+    expect(fake.calls.filter((call) => call.command === "cancel_conversion")).toHaveLength(1);
+    act(() => channel.send({ event: "finished", data: summary({ succeeded: 7 }) }));
+    expect(heading()).toHaveTextContent("Conversión cancelada");
+  });
+
+  it("says in one line that the page had to restart", async () => {
+    useAppStore.setState({ restarted: true });
+    await renderApp();
+    const notes = screen.getAllByRole("status").filter((line) => line.textContent === RESTARTED_NOTE);
+    expect(notes).toHaveLength(1);
   });
 });
 
@@ -479,7 +513,7 @@ describe("running view", () => {
     const { container } = await renderApp();
     await userEvent.click(screen.getByRole("button", { name: "Convertir 1 archivo" }));
     expect(heading()).toHaveTextContent("0 de 1 archivo");
-    const channel = fake.channels[0];
+    const channel = fake.channelOf("start_conversion");
     act(() => channel.send({ event: "started", data: { total: 1, threads: 1 } }));
     act(() => channel.send({ event: "progress", data: { done: 1, total: 1, activeThreads: 0, etaSeconds: 0 } }));
     expect(heading()).toHaveTextContent("1 de 1 archivo");
@@ -488,6 +522,19 @@ describe("running view", () => {
     act(() => channel.send({ event: "finished", data: summary({ succeeded: 1 }) }));
     expect(heading()).toHaveTextContent("Listo");
     expect(heading()).toHaveFocus();
+    expect(heading()).toHaveAttribute("data-quiet");
+    await userEvent.keyboard("{Shift}");
+    expect(heading()).not.toHaveAttribute("data-quiet");
+  });
+
+  it("rings the done view's title at once after a run started from the keyboard", async () => {
+    useAppStore.setState({ phase: "ready", items: [mediaItem()], outputDir: "/s" });
+    await renderApp();
+    screen.getByRole("button", { name: "Convertir 1 archivo" }).focus();
+    await userEvent.keyboard("{Enter}");
+    act(() => fake.channelOf("start_conversion").send({ event: "finished", data: summary({ succeeded: 1 }) }));
+    expect(heading()).toHaveFocus();
+    expect(heading()).not.toHaveAttribute("data-quiet");
   });
 
   it("cancels and keeps showing the run", async () => {
@@ -607,6 +654,31 @@ describe("done view", () => {
     expect(names).toEqual(["1.png", "3.png"]);
   });
 
+  it("gives a renamed output and an unchanged copy headings of their own", async () => {
+    const notice = (name: string, message: string) => ({ itemId: name, name, message });
+    await done(
+      files(3),
+      summary({
+        succeeded: 2,
+        skipped: 1,
+        notices: [
+          notice("1.png", "Un original ya usaba ese nombre: se guardó con un número para no reemplazarlo."),
+          notice("2.png", "Ya estaba en este formato en la carpeta de destino: no se hizo otra copia."),
+          notice("3.png", "A"),
+        ],
+      }),
+    );
+    const forced = screen.getByRole("region", { name: "Avisos" });
+    expect([...forced.querySelectorAll("summary")].map((line) => line.textContent)).toEqual(["A (1 archivo)"]);
+    const renamed = screen.getByRole("region", { name: "Nombres cambiados" });
+    expect(renamed).toHaveTextContent("Estos archivos se convirtieron bien y se guardaron con otro nombre.");
+    expect(renamed).not.toHaveTextContent("exigió un cambio");
+    expect(renamed).toHaveTextContent("Un original ya usaba ese nombre");
+    const unchanged = screen.getByRole("region", { name: "Sin copia nueva" });
+    expect(unchanged).toHaveTextContent("no se convirtieron");
+    expect(unchanged).toHaveTextContent("no se hizo otra copia");
+  });
+
   it("lets the keyboard reach and scroll the failure and notice lists, whose rows hold no control", async () => {
     const items = files(2);
     await done(
@@ -637,7 +709,7 @@ describe("done view", () => {
     expect(heading()).toHaveTextContent("0 de 1 archivo");
     const wire = fake.last("start_conversion").wire as { request: { jobs: { item: MediaItem }[] } };
     expect(wire.request.jobs.map((job) => job.item.id)).toEqual([items[1].id]);
-    act(() => fake.channels[0].send({ event: "finished", data: summary({ succeeded: 1 }) }));
+    act(() => fake.channelOf("start_conversion").send({ event: "finished", data: summary({ succeeded: 1 }) }));
     expect(heading()).toHaveTextContent("Listo");
     expect(screen.getAllByRole("definition")[0]).toHaveTextContent("1");
     expect(screen.getAllByRole("term")[0]).toHaveTextContent("Convertido");
@@ -656,7 +728,7 @@ describe("done view", () => {
     );
 
     await userEvent.click(screen.getByRole("button", { name: /reintentar/i }));
-    act(() => fake.channels[0].send({ event: "finished", data: summary({ succeeded: 1 }) }));
+    act(() => fake.channelOf("start_conversion").send({ event: "finished", data: summary({ succeeded: 1 }) }));
     expect(screen.getByRole("alert")).toHaveTextContent("La carpeta de destino ya no existe");
     expect(heading()).toHaveFocus();
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { listenForDrops } from "../bridge";
-import { useAppStore } from "../store";
+import { RESTARTED_NOTE, useAppStore } from "../store";
 import { DropZoneView } from "./DropZoneView";
 import { FooterMark } from "./FooterMark";
 import { HeaderPlate } from "./HeaderPlate";
@@ -9,6 +9,7 @@ import { RunView } from "./RunView";
 
 export function App() {
   const phase = useAppStore((state) => state.phase);
+  const restarted = useAppStore((state) => state.restarted);
   const [hovering, setHovering] = useState(false);
 
   useEffect(() => {
@@ -38,6 +39,11 @@ export function App() {
   return (
     <div className="flex h-full flex-col">
       <HeaderPlate />
+      {restarted && (
+        <p role="status" className="shrink-0 border-b border-ink-line bg-sheet px-6 py-2 text-[14px] text-ink-2">
+          {RESTARTED_NOTE}
+        </p>
+      )}
       <main className="min-h-0 flex-1">
         {phase === "idle" ? (
           <DropZoneView hovering={hovering} />

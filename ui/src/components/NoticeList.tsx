@@ -1,22 +1,29 @@
 import { Info } from "lucide-react";
-import { groupNotices } from "../notices";
+import { type NoticeSection, sectionNotices } from "../notices";
 import { counted } from "../tables";
 import type { ItemNotice } from "../types";
 import { Disclosure, WindowedList } from "./WindowedList";
 
 export function NoticeList({ notices }: { notices: ItemNotice[] }) {
-  const groups = groupNotices(notices);
   return (
-    <section aria-label="Avisos" className="card">
+    <>
+      {sectionNotices(notices).map((section) => (
+        <NoticeCard key={section.title} section={section} />
+      ))}
+    </>
+  );
+}
+
+function NoticeCard({ section }: { section: NoticeSection }) {
+  return (
+    <section aria-label={section.label} className="card">
       <h2 className="flex items-center gap-2 px-4 pt-3 font-semibold">
         <Info size={16} className="shrink-0 text-prod" aria-hidden="true" />
-        Ajustes aplicados
+        {section.title}
       </h2>
-      <p className="px-4 pt-1 text-[14px] text-ink-2">
-        Estos archivos se convirtieron bien, pero el formato de destino exigió un cambio.
-      </p>
+      <p className="px-4 pt-1 text-[14px] text-ink-2">{section.line}</p>
       <ul className="divide-y divide-ink-line px-4 py-2">
-        {groups.map((group) => (
+        {section.groups.map((group) => (
           <li key={group.message} className="py-2 text-[14px]">
             <NoticeGroup message={group.message} names={group.names} />
           </li>

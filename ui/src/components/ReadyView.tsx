@@ -1,7 +1,7 @@
 import { FolderOpen, Plus, RotateCcw, TriangleAlert } from "lucide-react";
 import { useEffect } from "react";
 import { chooseFiles, chooseFolder } from "../pickers";
-import { useAppStore } from "../store";
+import { RUN_IN_PROGRESS_PREFIX, useAppStore } from "../store";
 import { CONFLICT_POLICY_OPTIONS, counted } from "../tables";
 import { AlertStack } from "./AlertStack";
 import { KindGroupCard } from "./KindGroupCard";
@@ -25,6 +25,7 @@ export function ReadyView() {
   const setConflictPolicy = useAppStore((state) => state.setConflictPolicy);
   const reset = useAppStore((state) => state.reset);
   const start = useAppStore((state) => state.start);
+  const rejoin = useAppStore((state) => state.rejoin);
 
   useEffect(() => {
     // Sent once the change is on screen: with many files the check's
@@ -76,9 +77,16 @@ export function ReadyView() {
 
         <AlertStack
           action={
-            <button type="button" className="btn btn-line" onClick={() => void changeOutputDir()}>
-              Elegir otra carpeta
-            </button>
+            // Another folder cannot help while a run is on: the way out is that run.
+            error?.startsWith(RUN_IN_PROGRESS_PREFIX) ? (
+              <button type="button" className="btn btn-line" onClick={() => void rejoin().catch(() => {})}>
+                Ver la conversión en curso
+              </button>
+            ) : (
+              <button type="button" className="btn btn-line" onClick={() => void changeOutputDir()}>
+                Elegir otra carpeta
+              </button>
+            )
           }
         />
 

@@ -2,6 +2,7 @@ import { FolderOpen, RefreshCw, TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { cancelConversion, errorText, openConversionLog, openOutputDirectory } from "../bridge";
 import { filledSegments, formatBytes, formatDuration, progressPercent } from "../format";
+import { lastInputWasKeyboard } from "../inputMode";
 import { useAppStore } from "../store";
 import { PROGRESS_SEGMENTS, counted, explainFailure, openFailureFix, type StatusState } from "../tables";
 import type { MediaItem, ProgressUpdate, RunSummary } from "../types";
@@ -32,7 +33,13 @@ export function RunView() {
         {phase === "running" ? (
           <Running items={items} progress={progress} />
         ) : result !== null ? (
-          <Done items={items} result={result} onOpen={openWith} openError={openError} />
+          <Done
+            // The run's own count: a page that came back to it may list other files.
+            total={progress !== null ? progress.total : items.length}
+            result={result}
+            onOpen={openWith}
+            openError={openError}
+          />
         ) : null}
       </div>
     </div>
@@ -89,12 +96,12 @@ function doneHeading(allFailed: boolean, unconverted: number, failed: number): {
 }
 
 function Done({
-  items,
+  total,
   result,
   onOpen,
   openError,
 }: {
-  items: MediaItem[];
+  total: number;
   result: RunSummary;
   onOpen: (command: () => Promise<unknown>) => Promise<void>;
   openError: string | null;
@@ -103,21 +110,27 @@ function Done({
   const reset = useAppStore((state) => state.reset);
 
   const failed = result.failures.length;
-  const unconverted = Math.max(0, items.length - result.succeeded - result.skipped - failed);
-  const allFailed = failed > 0 && failed === items.length;
+  const unconverted = Math.max(0, total - result.succeeded - result.skipped - failed);
+  const allFailed = failed > 0 && failed === total;
   const heading = doneHeading(allFailed, unconverted, failed);
   // The control that had the focus is gone with the running view; the title
   // takes it, so the keyboard goes on from the outcome instead of the page.
+  // After a mouse click it takes the focus without a ring (the ring comes
+  // back with the first key).
   const title = useRef<HTMLHeadingElement>(null);
+  const [quiet, setQuiet] = useState(() => !lastInputWasKeyboard());
   useEffect(() => {
     title.current?.focus();
+    const ring = () => setQuiet(false);
+    window.addEventListener("keydown", ring, { capture: true, once: true });
+    return () => window.removeEventListener("keydown", ring, { capture: true });
   }, []);
 
   return (
     <>
       <div className="flex flex-col gap-2">
         <StatusLine state={heading.state} />
-        <h1 ref={title} tabIndex={-1} className="title">
+        <h1 ref={title} tabIndex={-1} className="title" data-quiet={quiet ? "" : undefined}>
           {heading.title}
         </h1>
       </div>
@@ -214,10 +227,11 @@ function Done({
 function OpenErrorLine({ text }: { text: string }) {
   const line = useRef<HTMLParagraphElement>(null);
   useEffect(() => {
+    // Its scroll margin keeps the view's padding below it in sight too.
     line.current?.scrollIntoView({ block: "nearest" });
   }, [text]);
   return (
-    <p ref={line} role="alert" className="flex items-start gap-2 text-red-ink">
+    <p ref={line} role="alert" className="flex scroll-mb-6 items-start gap-2 text-red-ink">
       <TriangleAlert size={16} className="mt-0.5 shrink-0" aria-hidden="true" />
       <span>
         No se pudo abrir: {text}. {openFailureFix(text)}
