@@ -3,25 +3,31 @@
 # (velmarind_bench) and through the library tools a person would run instead,
 # with the same number of parallel workers (xargs -P), alternated in one run
 # (A B A B ...). Prints each pair's wall time, CPU time (user + system, the
-# helpers included), peak memory and ratios, then a summary.
+# helpers included), peak memory and ratios, then a summary of medians.
 #
 #   run_benchmarks.sh [--small] [--workers N] [--rounds R] [--corpus DIR]
 #                     [--driver PATH] [WORKLOAD...]
 #
 # The memory budget has its own demonstration: memory_budget_demo.sh.
 #
-# Workloads: jpeg-webp png16-jpeg jpeg-jpeg heic-jpeg flac-mp3 flac-webm
-# flac-probe (all by default). flac-probe is the probe every sound job runs,
-# ffprobe with the engine's arguments, against ffprobe merely starting
-# ("ffprobe -version"): what the probe costs beyond loading the program. The driver defaults to build-bench/bench/velmarind_bench:
+# Workloads: jpeg-webp png16-jpeg jpeg-jpeg heic-jpeg heic-jpeg-progressive
+# flac-mp3 flac-webm flac-probe (all by default). HEIC to JPEG is set beside
+# plain heif-convert and beside heif-convert followed by
+# "jpegtran -progressive", which makes the same kind of file as ours.
+# flac-probe is the program's own probe, the one every sound job starts with
+# (velmarind_bench --to probe), against ffprobe merely starting
+# ("ffprobe -version"): what the probe costs beyond loading the program.
+# The driver defaults to build-bench/bench/velmarind_bench:
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMARIND_NATIVE_ONLY=ON
 #   cmake --build build-bench --target velmarind_bench
 #
-# Peak memory: the program's is the whole process with all its workers; a
-# tool's is the largest single tool process, so "×N" beside it is what N of
-# them hold at once. The summary sets memory per worker beside the tool's:
-# the program's peak ÷ N and the tool's process, each ÷ the decoded pixels
-# of the largest picture.
+# Peak memory is sampled over whole process trees (tree_memory.py): the
+# program's is its process with all its workers and every helper it runs
+# (ffmpeg, ffprobe) at once; a tool's is its largest job, all the processes
+# of one command line together (both sides of a pipeline), so "×N" beside it
+# is what N of them hold at once; the tool's whole tree is shown too. The
+# summary sets memory per worker beside the tool's: the program's peak ÷ N
+# and the tool's job, each ÷ the decoded pixels of the largest picture.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +44,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds="$2"; shift ;;
     --corpus) corpus="$2"; shift ;;
     --driver) driver="$2"; shift ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     -*) echo "run_benchmarks.sh: unknown option $1" >&2; exit 2 ;;
     *) selected+=("$1") ;;
   esac
@@ -49,7 +55,7 @@ if [ -z "$corpus" ]; then
   [ "$small" = 1 ] && corpus=/tmp/velmarind-bench-corpus-small
 fi
 [ -x "$driver" ] || { echo "run_benchmarks.sh: no driver at $driver (see --help to build it)" >&2; exit 1; }
-for tool in cwebp cjpeg djpeg pngtopnm heif-convert ffmpeg ffprobe /usr/bin/time; do
+for tool in cwebp cjpeg djpeg pngtopnm heif-convert jpegtran ffmpeg ffprobe python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "run_benchmarks.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
@@ -66,8 +72,6 @@ export OUT="$scratch/out"
 FFMPEG_LEAD='ffmpeg -nostdin -hide_banner -loglevel error -y -abort_on empty_output_stream -protocol_whitelist file,pipe -i "$f"'
 MP3_ARGS='-map 0:0 -map 0:1 -c:v copy -disposition:v:0 attached_pic -map_metadata 0 -c:a libmp3lame -q:a 2 -ar 44100 -id3v2_version 3'
 WEBM_ARGS='-map 0:0 -map_metadata 0 -c:a libopus -b:a 128k -vbr on -application audio -ar 48000'
-# The audio probe of a job, as src/engine/audio.cpp runs it.
-PROBE_COMMAND='ffprobe -v error -print_format json -show_streams -show_format -protocol_whitelist file,pipe -pattern_type none -i "$f" >"$o"'
 
 # JPEG output is mozjpeg's, so its peer is mozjpeg's own cjpeg, built beside
 # the driver, at the presets' settings (the library's 2x2 sampling, which
@@ -82,31 +86,37 @@ WORKLOADS=(
   "png16-jpeg|png16|jpeg|balanced|pngtopnm|mozjpeg-cjpeg|pngtopnm \"\$f\" | $MOZJPEG_CJPEG -quality 85 -sample 2x2 -progressive >\"\$o\""
   "jpeg-jpeg|jpeg|jpeg|compact|djpeg|mozjpeg-cjpeg|djpeg \"\$f\" | $MOZJPEG_CJPEG -quality 72 -sample 2x2 -progressive >\"\$o\""
   "heic-jpeg|heic|jpeg|balanced|heif-convert|heif-convert --quiet -q 85 \"\$f\" \"\$o\""
+  "heic-jpeg-progressive|heic|jpeg|balanced|heif-convert|jpegtran|heif-convert --quiet -q 85 \"\$f\" \"\$o.base.jpg\" && jpegtran -progressive -copy all \"\$o.base.jpg\" >\"\$o\" && rm \"\$o.base.jpg\""
   "flac-mp3|flac|mp3|balanced|ffmpeg|$FFMPEG_LEAD $MP3_ARGS \"\$o\""
   "flac-webm|flac|webm|balanced|ffmpeg|$FFMPEG_LEAD $WEBM_ARGS \"\$o\""
   "flac-probe|flac|probe|-|ffprobe-start|ffprobe -version >\"\$o\""
 )
 
-# measure OUTPUT-FOLDER COMMAND...: runs it under /usr/bin/time and sets
-# m_wall, m_cpu, m_peak_mib, m_files, m_out_mib and m_status.
+# measure OUTPUT-FOLDER COMMAND...: runs it under /usr/bin/time, its process
+# tree sampled, and sets m_wall, m_cpu, m_peak_mib (the whole tree),
+# m_job_mib (its largest job), m_files, m_out_mib and m_status.
 measure() {
   local folder=$1
   shift
   rm -rf "$folder"
   mkdir -p "$folder"
   m_status=0
-  /usr/bin/time -f '%e %U %S %M' -o "$scratch/time" "$@" >"$scratch/stdout" 2>"$scratch/stderr" || m_status=$?
-  local wall user sys peak
-  read -r wall user sys peak <"$scratch/time" || true
+  python3 "$here/tree_memory.py" "$scratch/tree" -- \
+    /usr/bin/time -f '%e %U %S %M' -o "$scratch/time" "$@" >"$scratch/stdout" 2>"$scratch/stderr" || m_status=$?
+  local wall user sys largest tree job
+  read -r wall user sys largest <"$scratch/time" || true
+  read -r tree job <"$scratch/tree" || true
   m_wall=$wall
   m_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
-  m_peak_mib=$(awk -v k="$peak" 'BEGIN { printf "%.0f", k / 1024 }')
+  # No sum is below the largest single process, whose peak time reports exactly.
+  m_peak_mib=$(awk -v t="$tree" -v l="$largest" 'BEGIN { printf "%.0f", (t > l ? t : l) / 1024 }')
+  m_job_mib=$(awk -v j="$job" -v l="$largest" 'BEGIN { printf "%.0f", (j > l ? j : l) / 1024 }')
   m_files=$(find "$folder" -type f | wc -l)
   m_out_mib=$(du -sbk "$folder" | awk '{ printf "%.1f", $1 / 1024 }')
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
-mean() { awk '{ s += $1; n++ } END { if (n) printf "%.2f", s / n }'; }
+median() { sort -g | awk '{ v[n++] = $1 } END { if (n) printf "%.2f", n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2 }'; }
 
 # Bytes of the largest source picture once decoded (RGB8, or RGB16 for a
 # 16-bit source), by exiftool (ffprobe reads no HEIC); nothing for sounds.
@@ -136,25 +146,22 @@ for entry in "${WORKLOADS[@]}"; do
   [ "$target" = jpeg ] && ext=jpg
   [ "$target" = probe ] && ext=json
   printf 'f=$1\no="$OUT/$(basename "${f%%.*}").%s"\n%s\n' "$ext" "$command_text" >"$scratch/tool.sh"
-  # The probe alone runs outside the program, as the job starts it.
-  printf 'f=$1\no="$OUT/$(basename "${f%%.*}").%s"\n%s\n' "$ext" "$PROBE_COMMAND" >"$scratch/ours.sh"
   printf '%s\0' "${inputs[@]}" >"$scratch/list"
 
   echo "== $name: $n files, $target $preset, $workers workers; against $tool_label"
   : >"$scratch/ours" && : >"$scratch/theirs"
   for round in $(seq 1 "$rounds"); do
-    if [ "$target" = probe ]; then
-      measure "$OUT" xargs -0 -a "$scratch/list" -n1 -P "$workers" sh -e "$scratch/ours.sh"
-    else
-      measure "$OUT" "$driver" --workers "$workers" --to "$target" --preset "$preset" --output "$OUT" "$corpus/$source"
-    fi
+    preset_args=(--preset "$preset")
+    [ "$target" = probe ] && preset_args=()
+    measure "$OUT" "$driver" --workers "$workers" --to "$target" "${preset_args[@]}" --output "$OUT" "$corpus/$source"
+    # The probes write nothing: the driver counts them.
+    [ "$target" = probe ] && grep -q "succeeded=$n " "$scratch/stdout" && m_files=$n
     if [ "$m_status" != 0 ] || [ "$m_files" != "$n" ]; then
       echo "velmarind failed (status $m_status, $m_files of $n outputs):" >&2
       cat "$scratch/stderr" "$scratch/stdout" >&2
       exit 1
     fi
     driver_line=$(cat "$scratch/stdout")
-    [ "$target" = probe ] && driver_line="the job's ffprobe run, one per file"
     echo "$m_wall $m_cpu $m_peak_mib $m_out_mib" >>"$scratch/ours"
     a=("$m_wall" "$m_cpu" "$m_peak_mib" "$m_out_mib")
 
@@ -164,25 +171,22 @@ for entry in "${WORKLOADS[@]}"; do
       cat "$scratch/stderr" >&2
       exit 1
     fi
-    echo "$m_wall $m_cpu $m_peak_mib $m_out_mib" >>"$scratch/theirs"
+    echo "$m_wall $m_cpu $m_job_mib $m_out_mib $m_peak_mib" >>"$scratch/theirs"
 
-    printf '  round %s  velmarind     wall %7.2f s  cpu %8.2f s  peak %5s MiB         out %7s MiB\n' \
+    printf '  round %s  velmarind     wall %7.2f s  cpu %8.2f s  peak %5s MiB                           out %7s MiB\n' \
       "$round" "${a[0]}" "${a[1]}" "${a[2]}" "${a[3]}"
-    printf '  round %s  %-12s  wall %7.2f s  cpu %8.2f s  peak %5s MiB (×%s)    out %7s MiB\n' \
-      "$round" "${tool_label%%+*}" "$m_wall" "$m_cpu" "$m_peak_mib" "$workers" "$m_out_mib"
-    # A probe's peak is one process on both sides.
-    against=$workers
-    [ "$target" = probe ] && against=1
+    printf '  round %s  %-12s  wall %7.2f s  cpu %8.2f s  peak %5s MiB a job (×%s), %5s MiB all  out %7s MiB\n' \
+      "$round" "${tool_label%%+*}" "$m_wall" "$m_cpu" "$m_job_mib" "$workers" "$m_peak_mib" "$m_out_mib"
     printf '  round %s  ratio         wall %7s    cpu %8s      peak %s (against ×%s)\n' "$round" \
       "$(ratio "${a[0]}" "$m_wall")" "$(ratio "${a[1]}" "$m_cpu")" \
-      "$(ratio "${a[2]}" "$((m_peak_mib * against))")" "$against"
+      "$(ratio "${a[2]}" "$((m_job_mib * workers))")" "$workers"
   done
   echo "  driver: $driver_line"
 
-  ow=$(cut -d' ' -f1 "$scratch/ours" | mean); oc=$(cut -d' ' -f2 "$scratch/ours" | mean)
-  op=$(cut -d' ' -f3 "$scratch/ours" | sort -n | tail -1); oo=$(cut -d' ' -f4 "$scratch/ours" | tail -1)
-  tw=$(cut -d' ' -f1 "$scratch/theirs" | mean); tc=$(cut -d' ' -f2 "$scratch/theirs" | mean)
-  tp=$(cut -d' ' -f3 "$scratch/theirs" | sort -n | tail -1); to=$(cut -d' ' -f4 "$scratch/theirs" | tail -1)
+  ow=$(cut -d' ' -f1 "$scratch/ours" | median); oc=$(cut -d' ' -f2 "$scratch/ours" | median)
+  op=$(cut -d' ' -f3 "$scratch/ours" | median); oo=$(cut -d' ' -f4 "$scratch/ours" | tail -1)
+  tw=$(cut -d' ' -f1 "$scratch/theirs" | median); tc=$(cut -d' ' -f2 "$scratch/theirs" | median)
+  tp=$(cut -d' ' -f3 "$scratch/theirs" | median); to=$(cut -d' ' -f4 "$scratch/theirs" | tail -1)
   # Memory per worker against the decoded picture: the program's peak over
   # its workers, the tool's single process (one worker's worth).
   memory="-" tool_memory="-" memory_ratio="-"
@@ -198,8 +202,8 @@ for entry in "${WORKLOADS[@]}"; do
 done
 
 echo "Load at the end: $(cut -d" " -f1-3 /proc/loadavg)."
-echo "Means over $rounds rounds; peaks are the largest seen. mem/px: peak per worker ÷ decoded largest picture"
-echo "(the program's peak ÷ $workers; the tool's one process)."
-echo '| workload   | tool          | wall s  | tool s  | ratio  | cpu s   | tool s  | ratio  | peak MiB | tool MiB (one) | mem/px | tool mem/px | ratio | out MiB | tool out MiB |'
+echo "Medians over $rounds rounds. Peaks are whole process trees: the program with its helpers; the tool's largest job,"
+echo "all its processes. mem/px: peak per worker ÷ decoded largest picture (the program's peak ÷ $workers; the tool's one job)."
+echo '| workload   | tool          | wall s  | tool s  | ratio  | cpu s   | tool s  | ratio  | peak MiB | tool MiB (one job) | mem/px | tool mem/px | ratio | out MiB | tool out MiB |'
 echo '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'
 printf '%s\n' "${summary[@]}"

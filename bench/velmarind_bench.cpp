@@ -7,6 +7,11 @@
 //
 //   velmarind_bench --workers N --to FORMAT --preset lossless|balanced|compact
 //                   --output DIR INPUT...
+//   velmarind_bench --workers N --to probe --output DIR INPUT...
+//
+// "--to probe" runs only the probe that every sound job starts with (the
+// engine's own ffprobe run and the reading of its answer), on N workers,
+// and writes nothing.
 //
 // Exits 1 when any job fails or is skipped, so a broken workload never
 // passes for a fast one.
@@ -31,7 +36,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/convert.hpp"
+#include "commands/worker_pool.hpp"
 #include "commands/scan.hpp"
+#include "engine/audio.hpp"
 #include "engine/target_format.hpp"
 #include "platform/system_info.hpp"
 
@@ -122,6 +129,7 @@ Options read_options(int argc, char** argv) {
       options.inputs.emplace_back(arg);
     }
   }
+  if (options.target == "probe" && !options.preset) options.preset = engine::Preset::Balanced;
   if (options.workers == 0 || options.target.empty() || !options.preset || options.output.empty() ||
       options.inputs.empty()) {
     usage("missing arguments");
@@ -143,6 +151,45 @@ Usage usage_of(int who) {
   return {seconds(r.ru_utime), seconds(r.ru_stime), r.ru_maxrss};
 }
 
+// The probes alone, one per item, on a pool of exactly the workers asked.
+int run_probes(const Options& options, std::vector<engine::MediaItem> items) {
+  auto pool = commands::WorkerPool::create(options.workers);
+  if (!pool) {
+    std::fprintf(stderr, "velmarind_bench: %s\n", pool.error().c_str());
+    return 1;
+  }
+  const engine::ToolSearch tools = engine::ToolSearch::system();
+  std::atomic<std::uint64_t> succeeded{0};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  const Usage self_before = usage_of(RUSAGE_SELF);
+  const Usage children_before = usage_of(RUSAGE_CHILDREN);
+  const auto start = std::chrono::steady_clock::now();
+  (*pool)->for_each_index(items.size(), [&](std::size_t i) {
+    auto probe = engine::probe_audio_source(tools, items[i].path);
+    if (probe) {
+      ++succeeded;
+    } else {
+      std::lock_guard lock(failures_lock);
+      failures.push_back(items[i].name);
+    }
+  });
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  const Usage self_after = usage_of(RUSAGE_SELF);
+  const Usage children_after = usage_of(RUSAGE_CHILDREN);
+  for (const auto& name : failures) std::fprintf(stderr, "failed: %s\n", name.c_str());
+  const double cpu_self = (self_after.user - self_before.user) + (self_after.system - self_before.system);
+  const double cpu_children =
+      (children_after.user - children_before.user) + (children_after.system - children_before.system);
+  std::printf(
+      "jobs=%zu succeeded=%llu failed=%zu workers=%u wall_s=%.3f cpu_s=%.3f cpu_self_s=%.3f cpu_children_s=%.3f "
+      "peak_rss_mib=%.1f children_peak_rss_mib=%.1f\n",
+      items.size(), static_cast<unsigned long long>(succeeded.load()), failures.size(), options.workers, wall.count(),
+      cpu_self + cpu_children, cpu_self, cpu_children, static_cast<double>(self_after.peak_kib) / 1024.0,
+      static_cast<double>(children_after.peak_kib) / 1024.0);
+  return succeeded == items.size() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +207,7 @@ int main(int argc, char** argv) {
   for (const auto& rejected : scanned.rejected) {
     std::fprintf(stderr, "set aside: %s (%s)\n", rejected.name.c_str(), rejected.reason.c_str());
   }
+  if (options.target == "probe") return run_probes(options, std::move(scanned.items));
   const engine::TargetFormat* target = engine::find_target_format(options.target);
   if (target == nullptr) {
     std::fprintf(stderr, "velmarind_bench: no target named %s\n", options.target.c_str());

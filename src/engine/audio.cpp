@@ -535,12 +535,18 @@ std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamI
   return args;
 }
 
-std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& job, PartialFile& partial,
-                                                                       const ToolSearch& search) {
-  auto probed = run_tool_checked(search, "ffprobe", with_path(FFPROBE_ARGUMENTS, job.item.path), true);
+std::expected<Probe, ConversionError> probe_audio_source(const ToolSearch& search, const std::filesystem::path& path) {
+  auto probed = run_tool_checked(search, "ffprobe", with_path(FFPROBE_ARGUMENTS, path), true);
   if (!probed) return std::unexpected(probed.error());
   auto probe = parse_probe(probed->standard_output);
   if (!probe) return std::unexpected(ConversionError::corrupt());
+  return std::move(*probe);
+}
+
+std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& job, PartialFile& partial,
+                                                                       const ToolSearch& search) {
+  auto probe = probe_audio_source(search, job.item.path);
+  if (!probe) return std::unexpected(probe.error());
   // A playlist or a list of other files, whatever its name says: converting
   // it would read files the person never gave.
   if (universal::refuses_container(probe->format.format_name.value_or(""))) {

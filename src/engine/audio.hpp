@@ -75,6 +75,11 @@ bool supports_cover_art(std::string_view target);
 std::vector<std::string> fit_sample_rate(bool rate_known, std::uint32_t rate, std::span<const std::uint32_t> allowed,
                                          std::vector<std::string>& notes);
 
+// What ffprobe says of a sound source, asked as every sound job asks it
+// (FFPROBE_ARGUMENTS): a failing run gives its classified error, an answer
+// that cannot be read Corrupt.
+std::expected<Probe, ConversionError> probe_audio_source(const ToolSearch& search, const std::filesystem::path& path);
+
 // The first audio stream and what surrounds it; NoAudio when there is none.
 std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& probe);
 
