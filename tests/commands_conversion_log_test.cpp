@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <sstream>
 #include <string>
@@ -151,6 +155,68 @@ TEST(AppendConversionLog, AFolderThatCannotBeMadeIsReportedOnStandardError) {
   auto said = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(said, "No se pudo escribir el log de conversión " + log.string() + ": Not a directory (os error 20)\n");
+}
+
+// What another user (or a mistake) may have put at the log's name: none of it
+// is written through, none of it makes the job wait, each gives one line on
+// the standard error stream.
+TEST(AppendConversionLog, ALinkAFifoOrAForeignFolderAtTheLogIsRefusedWithoutWaiting) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder, const fs::path& victim)> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO with nobody reading it",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder, folder.parent_path());
+         ASSERT_EQ(::mkfifo((folder / "conversion.log").c_str(), 0600), 0);
+       },
+       "No such device or address (os error 6)"},
+      {"a link to another file",
+       [](const fs::path& folder, const fs::path& victim) {
+         fs::create_directory(folder);
+         fs::create_symlink(victim, folder / "conversion.log");
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      {"the log's folder as a link",
+       [](const fs::path& folder, const fs::path& victim) { fs::create_directory_symlink(victim.parent_path(), folder); },
+       "Not a directory (os error 20)"},
+      {"the log's folder made first by another user",
+       [](const fs::path& folder, const fs::path& victim) {
+         fs::create_directory(folder);
+         fs::create_symlink(victim, folder / "conversion.log");
+         ASSERT_EQ(::lchown((folder / "conversion.log").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       "la carpeta es de otro usuario"},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto victim = dir.write("victima/.bashrc", "original\n");
+    const auto log = dir / "Velmarind" / "conversion.log";
+    c.arrange(log.parent_path(), victim);
+    ::testing::internal::CaptureStderr();
+    auto appended = append_conversion_log(log_lock, log, job_for("/$(rm -rf ~).png"), "/out", ConversionError::corrupt());
+    auto said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(appended.has_value()) << c.name;
+    EXPECT_EQ(said, "No se pudo escribir el log de conversión " + log.string() + ": " + c.reason + "\n") << c.name;
+    EXPECT_EQ(read_lines(victim), std::vector<std::string>{"original"}) << c.name;
+  }
+}
+
+TEST(AppendConversionLog, AFolderItMakesIsPrivateToTheUser) {
+  TempDir dir;
+  const auto log = dir / "tmp" / "Velmarind" / "conversion.log";
+  ASSERT_TRUE(append_conversion_log(log_lock, log, job_for("/a.png"), "/out", ConversionError::corrupt()));
+  struct stat folder {};
+  struct stat file {};
+  ASSERT_EQ(::lstat(log.parent_path().c_str(), &folder), 0);
+  ASSERT_EQ(::lstat(log.c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_lines(log).size(), 1u);
 }
 
 }  // namespace

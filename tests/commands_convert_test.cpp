@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "commands/convert.hpp"
 #include "commands/system.hpp"
@@ -200,6 +202,53 @@ TEST_F(BatchTest, RealJobsAreCountedAndTheMissingOneIsLogged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::EndsWith(" | target=\"png\" | detail=Missing"));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("| source=\"" + (dir / "src" / "falta.png").string() + "\" |"));
+}
+
+// A full home disk: neither the log nor the standard error stream takes a
+// line. The run goes on, every good file is written and "finished" comes.
+TEST_F(BatchTest, WithTheLogAndTheStandardErrorBothUnwritableTheRunFinishesWhole) {
+  fs::create_directories(out);
+  dir.write("logs", "un archivo donde iría la carpeta del log");
+  std::vector<JobSpec> jobs;
+  for (int i = 0; i < 40; ++i) {
+    jobs.push_back(i % 10 == 3 ? job_for(dir / "src" / fmt::format("falta-{}.png", i))
+                               : job_for(dir.write(fmt::format("src/{}.png", i), PNG_BYTES)));
+  }
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved_stderr, 0);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ::dup2(full, STDERR_FILENO);
+  auto ran = run_conversion_batch(context(std::move(jobs), 4));
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(full);
+
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  auto summary = finished();
+  EXPECT_EQ(summary["succeeded"], 36);
+  EXPECT_EQ(summary["failures"].size(), 4u);
+  EXPECT_EQ(testing::list_names(out).size(), 36u) << "no good file dropped";
+}
+
+// A data folder whose name is not UTF-8 (Latin-1 "datos-josé"): "finished"
+// shows it with a replacement character, and the real file is the one
+// logged to and opened.
+TEST_F(BatchTest, ALogPathThatIsNotUtf8StillFinishesAndOpensTheRealFile) {
+  fs::create_directories(out);
+  const fs::path data = dir / "datos-jos\xE9";
+  const fs::path real_log = data / "Velmarind" / "conversion.log";
+  auto run = context({job_for(dir.write("src/a.png", PNG_BYTES)), job_for(dir / "src" / "falta.png")}, 2);
+  run.logPath = real_log;
+  ASSERT_TRUE(run_conversion_batch(std::move(run)).has_value());
+
+  auto summary = finished();
+  EXPECT_EQ(summary["succeeded"], 1);
+  EXPECT_EQ(summary["logPath"], (dir / "datos-jos\uFFFD" / "Velmarind" / "conversion.log").string());
+  EXPECT_EQ(log_lines(real_log).size(), 1u);
+  testing::RecordingOpener opener;
+  ASSERT_TRUE(open_conversion_log(real_log, opener).has_value());
+  EXPECT_EQ(opener.opened(), std::vector<fs::path>{real_log});
 }
 
 TEST_F(BatchTest, NoticesFailuresAndNegativeSavingsAreRecordedInOrder) {

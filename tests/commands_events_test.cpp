@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace velmarind::commands {
 namespace {
@@ -104,16 +105,15 @@ TEST(SendConversionEvent, OneMessagePerEventInOrder) {
   EXPECT_TRUE(channel.messages[3].starts_with(R"({"event":"finished","data":{"succeeded":0,)"));
 }
 
-TEST(SendConversionEvent, PathNotValidUtf8SendsNothing) {
+TEST(SendConversionEvent, APathNotValidUtf8IsShownWithReplacementCharacters) {
   for (bool bad_log : {true, false}) {
     RunSummary summary = summary_with_everything();
-    (bad_log ? summary.logPath : summary.outputDir) = "/home/ana/log\xC3(.log";
+    (bad_log ? summary.logPath : summary.outputDir) = "/home/ana/datos-jos\xE9/conversion.log";
     RecordingChannel channel;
-    auto sent = send_conversion_event(channel, summary);
-    ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error(), "la ruta /home/ana/log\uFFFD(.log contiene caracteres no válidos");
-    EXPECT_TRUE(channel.messages.empty());
-    EXPECT_FALSE(write_conversion_event(summary).has_value());
+    ASSERT_TRUE(send_conversion_event(channel, summary).has_value()) << "finished must always arrive";
+    ASSERT_EQ(channel.messages.size(), 1u);
+    const auto data = nlohmann::json::parse(channel.messages[0])["data"];
+    EXPECT_EQ(data[bad_log ? "logPath" : "outputDir"], "/home/ana/datos-jos\uFFFD/conversion.log");
   }
 }
 

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "commands/system.hpp"
 #include "commands/convert.hpp"
@@ -45,6 +49,44 @@ TEST(ConversionLogPath, LivesUnderTheDataHomeOrElseTheTemporaryFolder) {
   EXPECT_EQ(conversion_log_path_from(std::nullopt, "/var/tmp"), "/var/tmp/Velmarind/conversion.log");
   EXPECT_EQ(build_conversion_log_path().filename(), "conversion.log");
   EXPECT_EQ(build_conversion_log_path().parent_path().filename(), "Velmarind");
+}
+
+// XDG's rule: a relative XDG_DATA_HOME is ignored and the default below the
+// home folder taken; only without a usable home does the log go to the
+// temporary folder.
+TEST(ConversionLogPath, ARelativeDataHomeIsIgnored) {
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+  }
+  struct Case {
+    const char* data_home;
+    const char* home;
+    fs::path log;
+  };
+  const Case cases[] = {
+      {"/datos", "/home/ana", "/datos/Velmarind/conversion.log"},
+      {"datos", "/home/ana", "/home/ana/.local/share/Velmarind/conversion.log"},
+      {"", "/home/ana", "/home/ana/.local/share/Velmarind/conversion.log"},
+      {"./datos", "ana", platform::temp_folder() / "Velmarind" / "conversion.log"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("XDG_DATA_HOME", c.data_home, 1);
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(build_conversion_log_path(), c.log) << c.data_home << " " << c.home;
+  }
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name.c_str(), s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name.c_str());
+    }
+  }
 }
 
 TEST(CancelConversion, EndsEveryStartMadeBeforeItAndNoLaterOne) {

@@ -1,6 +1,8 @@
 #include "commands/conversion_log.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 
 #include <fmt/format.h>
@@ -30,17 +32,42 @@ std::string_view error_name(engine::ConversionError::Kind kind) {
   return "Unknown";
 }
 
-// Opens for appending (never truncating), then makes the line, so that its
-// time is read just before it is written.
+// Opens for appending (never truncating) inside the log's own folder, kept
+// private to the user, then makes the line, so that its time is read just
+// before it is written. Nothing here waits on what is at the log's name.
 std::expected<void, platform::SystemError> append_line(const std::filesystem::path& log_path,
                                                        const std::function<std::string()>& make_line) {
-  auto file = platform::open_for_appending(log_path);
+  const std::filesystem::path folder_path = log_path.has_parent_path() ? log_path.parent_path() : ".";
+  if (auto parent = folder_path.parent_path(); !parent.empty() && !platform::exists_followed(parent)) {
+    if (auto created = platform::create_folder_with_parents(parent); !created) return created;
+  }
+  auto folder = platform::open_private_folder(folder_path);
+  if (!folder) return std::unexpected(folder.error());
+  auto file = platform::open_for_appending(*folder, log_path.filename());
   if (!file) return std::unexpected(file.error());
   const std::string line = make_line();
   auto written = file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
   auto closed = file->close();
   if (!written) return written;
   return closed;
+}
+
+// The fallback's own fallback: a standard error stream that cannot be
+// written either (a full disk) is left at that, and nothing throws.
+void tell_standard_error(const std::filesystem::path& log_path, const platform::SystemError& error) noexcept {
+  try {
+    const std::string line = fmt::format("No se pudo escribir el log de conversión {}: {}\n",
+                                         platform::path_text(log_path), error.text());
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+    // Out of memory for one line: nothing more to say it with.
+  }
 }
 
 }  // namespace
@@ -87,17 +114,9 @@ std::expected<void, platform::SystemError> append_conversion_log(ConversionLogLo
                                                                  const std::filesystem::path& outputDir,
                                                                  const engine::ConversionError& error) {
   std::lock_guard lock(log_lock.mutex);
-  auto written = [&]() -> std::expected<void, platform::SystemError> {
-    if (auto folder = logPath.parent_path(); !folder.empty()) {
-      if (auto created = platform::create_folder_with_parents(folder); !created) return created;
-    }
-    return append_line(logPath,
-                       [&] { return conversion_log_line(platform::unix_seconds_now(), job, outputDir, error); });
-  }();
-  if (!written) {
-    fmt::print(stderr, "No se pudo escribir el log de conversión {}: {}\n", platform::path_text(logPath),
-               written.error().text());
-  }
+  auto written = append_line(
+      logPath, [&] { return conversion_log_line(platform::unix_seconds_now(), job, outputDir, error); });
+  if (!written) tell_standard_error(logPath, written.error());
   return written;
 }
 

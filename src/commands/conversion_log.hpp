@@ -34,9 +34,12 @@ struct ConversionLogLock {
 };
 
 // Appends the job's line (time read just before writing) under
-// ConversionLogLock, creating the log's folder when missing. When the log
-// cannot be written the reason goes to the standard error stream and is
-// returned; the caller goes on either way.
+// ConversionLogLock, creating the log's folder when missing, private to the
+// user (platform::open_private_folder); the log is opened without following
+// a link and without waiting, and only a regular file is written. When the
+// log cannot be written one line with the reason goes to the standard error
+// stream (nothing throws when that fails too) and the reason is returned;
+// the caller goes on either way.
 std::expected<void, platform::SystemError> append_conversion_log(ConversionLogLock& lock,
                                                                  const std::filesystem::path& logPath,
                                                                  const engine::JobSpec& job,

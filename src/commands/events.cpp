@@ -1,5 +1,7 @@
 #include "commands/events.hpp"
 
+#include "platform/text.hpp"
+
 #include <string_view>
 #include <utility>
 
@@ -48,8 +50,11 @@ void write_data(JsonWriter& out, const RunSummary& summary) {
       .key("passthrough").unsigned_integer(summary.passthrough)
       .key("elapsedMs").unsigned_integer(summary.elapsedMs)
       .key("bytesSaved").signed_integer(summary.bytesSaved)
-      .key("outputDir").path(summary.outputDir)
-      .key("logPath").path(summary.logPath)
+      // Shown to the person, so a path that is not UTF-8 is written with
+      // replacement characters rather than failing the whole summary; the
+      // native side keeps the real bytes for opening it.
+      .key("outputDir").string(platform::path_text(summary.outputDir))
+      .key("logPath").string(platform::path_text(summary.logPath))
       .end_object();
 }
 

@@ -206,8 +206,33 @@ std::expected<File, SystemError> open_for_reading(const fs::path& path, ReadRule
   return open_file(path, flags);
 }
 
-std::expected<File, SystemError> open_for_appending(const fs::path& path) {
-  return open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+std::expected<File, SystemError> open_private_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  // Whatever was made there first (by anyone) is judged by what it is once
+  // opened: a link is refused by the open itself.
+  auto folder = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!folder) return folder;
+  struct stat st {};
+  if (::fstat(folder->descriptor(), &st) != 0) return last_error();
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(SystemError::with_message(ErrorKind::PermissionDenied, "la carpeta es de otro usuario"));
+  }
+  return folder;
+}
+
+std::expected<File, SystemError> open_for_appending(const File& folder, const fs::path& name) {
+  const int fd = again_on_interrupt([&] {
+    return ::openat(folder.descriptor(), name.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  });
+  if (fd < 0) return last_error();
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(SystemError::with_message(ErrorKind::InvalidInput, "no es un archivo común"));
+  }
+  return file;
 }
 
 std::expected<File, SystemError> open_source_file(const fs::path& path) {

@@ -101,8 +101,16 @@ struct ReadRules {
 };
 std::expected<File, SystemError> open_for_reading(const fs::path& path, ReadRules rules = {});
 
-// For appending only: created when missing, never truncated.
-std::expected<File, SystemError> open_for_appending(const fs::path& path);
+// A folder for this user alone, opened: made 0700 when missing (its parents
+// must exist); one already there must be a folder, not a link, owned by this
+// user.
+std::expected<File, SystemError> open_private_folder(const fs::path& path);
+
+// For appending only to the regular file `name` inside the open `folder`:
+// made 0600 when missing, never truncated, opened without following a link
+// and without waiting, so that a link, a FIFO or a device at the name is
+// refused instead of being written through or blocking the caller.
+std::expected<File, SystemError> open_for_appending(const File& folder, const fs::path& name);
 
 // A source file opened once, for reading through this descriptor only: the
 // open never waits (a FIFO or a device put at the name cannot block it),

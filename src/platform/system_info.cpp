@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -44,7 +45,25 @@ std::optional<std::filesystem::path> desktop_folder() {
 
 std::optional<std::filesystem::path> home_folder() { return usable_folder(g_get_home_dir()); }
 
-std::optional<std::filesystem::path> data_home_folder() { return usable_folder(g_get_user_data_dir()); }
+namespace {
+
+// GLib takes a relative XDG value as it is (and keeps it for good), so the
+// variable is read here.
+std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* below_home) {
+  if (auto set = usable_folder(std::getenv(variable))) return set;
+  // HOME as it is now (GLib keeps its first answer); the account's home
+  // folder only when HOME is not set.
+  const char* home_variable = std::getenv("HOME");
+  auto home = home_variable != nullptr && *home_variable != '\0' ? usable_folder(home_variable) : home_folder();
+  if (home) return *home / below_home;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> data_home_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::filesystem::path> cache_home_folder() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }
 
 std::filesystem::path temp_folder() {
   std::error_code error;

@@ -18,7 +18,11 @@ std::uint64_t available_memory_bytes();
 // The user's folders; none when the system has no usable (absolute) answer.
 std::optional<std::filesystem::path> desktop_folder();
 std::optional<std::filesystem::path> home_folder();
+// XDG_DATA_HOME and XDG_CACHE_HOME as the XDG rules read them: a relative
+// (or empty) value is ignored, and the default below the home folder
+// (".local/share", ".cache") taken instead.
 std::optional<std::filesystem::path> data_home_folder();
+std::optional<std::filesystem::path> cache_home_folder();
 
 // The temporary folder; "/tmp" when the standard library cannot name one.
 std::filesystem::path temp_folder();

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "shell/data_folders.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace velmarind::shell {
@@ -14,10 +15,9 @@ std::string request_rules(std::string_view origin) {
 }
 
 std::expected<void, std::string> install_request_filter(std::string_view identifier, WebKitUserContentManager* content) {
-  const std::string name(identifier);
-  gchar* folder = g_build_filename(g_get_user_cache_dir(), name.c_str(), "request-filter", nullptr);
-  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
-  g_free(folder);
+  const auto cache = web_view_cache_folder(identifier);
+  if (!cache) return std::unexpected(std::string("no hay una carpeta para la caché de la página"));
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new((*cache / "request-filter").c_str());
   const std::string rules = request_rules(PAGE_ORIGIN);
   GBytes* source = g_bytes_new(rules.data(), rules.size());
   struct Saved {
