@@ -16,6 +16,7 @@ PACKAGES=(
   webp libjpeg-turbo-progs libheif-examples netpbm time linux-perf flac libtiff-tools
   clang-19 libclang-rt-19-dev
   autoconf automake libtool nasm openssl
+  python3-fusepy fuse3 eatmydata
 )
 
 as_root() {
