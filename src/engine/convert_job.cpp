@@ -106,11 +106,12 @@ Result finish(PartialFile& partial, Reservation& reservation, ClaimedOutputPaths
 // Overwriting in the source's own folder, a picture that would be copied as
 // it is would only come back beside itself under a number.
 bool is_unchanged_copy_of_itself(const JobSpec& job, const TargetFormat& format, const fs::path& outputDir,
-                                 const std::string& stem, ConflictPolicy policy, const platform::FileMetadata& source) {
+                                 const std::string& stem, ConflictPolicy policy, const platform::File& source,
+                                 const platform::FileMetadata& identity) {
   if (policy != ConflictPolicy::Overwrite || job.item.kind != MediaKind::Image || !format.image) return false;
   const auto plain = platform::read_metadata(outputDir / output_file_name(stem, std::string(format.extension)));
-  if (!plain || plain->device != source.device || plain->inode != source.inode) return false;
-  const SourceKind kind = raster::detect_source_kind(job.item.path, job.item.ext).value_or(SourceKind::Unknown);
+  if (!plain || plain->device != identity.device || plain->inode != identity.inode) return false;
+  const SourceKind kind = raster::detect_source_kind(source, job.item.ext).value_or(SourceKind::Unknown);
   return plan_for(*format.image, kind, job.preset) == ImagePlan::PlainCopy;
 }
 
@@ -135,7 +136,7 @@ std::expected<JobOutcome, ConversionError> convert_job(const JobSpec& job, const
   const TargetFormat* format = job.targetFormat;
   if (format == nullptr) return std::unexpected(ConversionError::unsupported());
 
-  if (is_unchanged_copy_of_itself(job, *format, outputDir, *stem, policy, *source)) {
+  if (is_unchanged_copy_of_itself(job, *format, outputDir, *stem, policy, *source, *identity)) {
     return Skipped{{std::string(UNCHANGED_COPY_NOTE)}};
   }
   auto reservation = reserve_output_path(claims, outputDir, *stem, std::string(format->extension), policy,
