@@ -139,10 +139,12 @@ std::optional<RgbaImage> decode_icon_png(std::span<const std::uint8_t> png) {
   return icon;
 }
 
-// Nothing may leave the machine: the page loads only its own files, and its
-// style sheet draws one picture from a data: address.
+// Nothing may leave the machine: the page loads only its own files (and
+// fetches the large answers served beside them), and its style sheet draws
+// one picture from a data: address.
 constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'none'; script-src velmarind:; style-src velmarind:; font-src velmarind:; "
+    "connect-src velmarind:; "
     "img-src velmarind: data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 ApplicationContext build_application_context(const AssetTable& assets,

@@ -53,6 +53,7 @@ TEST(ShellConfiguration, IdentityWindowAndPackage) {
   EXPECT_EQ(context.assets, &ASSET_TABLE) << "the table is handed on, not copied";
   EXPECT_EQ(context.security.content_security_policy,
             "default-src 'none'; script-src velmarind:; style-src velmarind:; font-src velmarind:; "
+            "connect-src velmarind:; "
             "img-src velmarind: data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
       << "the page may load nothing but its own files";
   EXPECT_FALSE(context.security.extra_response_headers);

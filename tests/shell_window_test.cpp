@@ -97,6 +97,8 @@ class ShellWindow : public testing::DisplaySuite {
       call.reply(std::unexpected(std::string("La carpeta de destino ya no existe: /tmp/ñandú")));
     } else if (call.name == "later") {
       workers_.emplace_back([reply = call.reply] { reply("\"from a worker\""); });
+    } else if (call.name == "large") {
+      call.reply(large_answer());
     } else if (call.name == "quiet") {
       // Taken over and dropped unanswered.
     } else if (call.name == "throws") {
@@ -125,12 +127,42 @@ class ShellWindow : public testing::DisplaySuite {
     return true;
   }
 
+  // Far over the size from which answers are fetched, with text that is not ASCII.
+  static std::string large_answer() {
+    std::string text = "{\"items\":[";
+    for (int i = 0; i < 20000; ++i) {
+      if (i > 0) text += ',';
+      text += "{\"path\":\"/tmp/\u00e1rbol/canci\u00f3n \\\"" + std::to_string(i) + "\\\".flac\",\"n\":" + std::to_string(i) + "}";
+    }
+    text += "]}";
+    return text;
+  }
+
   static testing::TempDir* home_;
   std::unique_ptr<GtkShell> shell_;
   std::vector<std::thread> workers_;
 };
 
 testing::TempDir* ShellWindow::home_ = nullptr;
+
+// A large answer reaches the page as the value it is, by way of a response
+// body the page fetches once.
+TEST_F(ShellWindow, ALargeAnswerReachesThePageWhole) {
+  const auto seen = in_page(view(), R"js(
+    const value = await window.__VELMARIND__.invoke("large", {});
+    return { text: JSON.stringify(value), last: value.items[19999].path };)js");
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_TRUE(json::parse((*seen)["text"].get<std::string>()) == json::parse(large_answer())) << "the same value";
+  EXPECT_EQ((*seen)["last"], "/tmp/\u00e1rbol/canci\u00f3n \"19999\".flac");
+  const auto again = in_page(view(), R"js(
+    const reply = await window.webkit.messageHandlers.velmarind.postMessage(JSON.stringify({ call: "large", args: "{}" }));
+    const address = JSON.parse(reply).fetch;
+    const first = await fetch(address);
+    await first.text();
+    try { await fetch(address); return "served twice"; } catch (e) { return "served once"; })js");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, "served once");
+}
 
 TEST_F(ShellWindow, OpensWithItsTitleSizeIconAndTheBuiltInPage) {
   EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Velmarind");

@@ -1,5 +1,7 @@
 #include "platform/memory.hpp"
 
+#include <malloc.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,5 +33,7 @@ void ReadFront::read_up_to(std::size_t offset) {
   (void)::madvise(reinterpret_cast<void*>(released_), until - released_, MADV_DONTNEED);
   released_ = until;
 }
+
+void return_freed_heap() { ::malloc_trim(0); }
 
 }  // namespace velmarind::platform

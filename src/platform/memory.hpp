@@ -24,4 +24,9 @@ class ReadFront {
   std::uintptr_t released_;  // the next page not yet given back
 };
 
+// Gives the heap's free pages back to the system, in every thread's arena:
+// after a large answer was built by several threads and let go, the
+// process would otherwise go on holding what building it took.
+void return_freed_heap();
+
 }  // namespace velmarind::platform

@@ -81,6 +81,13 @@ std::string reply_envelope(const app::Reply& reply) {
   return envelope;
 }
 
+std::string fetched_reply_envelope(std::string_view address) {
+  std::string envelope = "{\"fetch\":\"";
+  platform::append_json_escaped(envelope, platform::lossy_utf8(address));
+  envelope += "\"}";
+  return envelope;
+}
+
 std::string channel_message_script(std::uint64_t channel, std::uint64_t index, std::string_view json_text) {
   return fmt::format("window.__VELMARIND_NATIVE__.deliver({}, {}, {});", channel, index, json_text);
 }

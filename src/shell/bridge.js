@@ -27,6 +27,15 @@
       (replyText) => {
         const reply = JSON.parse(replyText);
         if (Object.prototype.hasOwnProperty.call(reply, "error")) throw reply.error;
+        // A large answer comes as a response body, read off the script's thread.
+        if (Object.prototype.hasOwnProperty.call(reply, "fetch")) {
+          return fetch(reply.fetch).then(
+            (response) => {
+              if (!response.ok) throw "No se pudo leer la respuesta del programa.";
+              return response.json();
+            },
+            (error) => { throw text(error); });
+        }
         return reply.ok;
       },
       (error) => { throw text(error); });

@@ -35,7 +35,7 @@ WebKitWebContext* make_web_context(State& state) {
       make_data_manager(state.context.identity.identifier, state.window_config.private_mode);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  serve_page_scheme(context, state.context);
+  serve_page_scheme(context, state.context, state.answers);
   if (state.options.allow_automation) {
     allow_automation(context, state);
   }
@@ -161,6 +161,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShellBuilder::build_win
   state->origin = state->context.build.use_dev_server ? std::string(state->context.build.dev_server_url)
                                                       : std::string(PAGE_ORIGIN);
 
+  if (!state->context.build.use_dev_server) state->answers = std::make_shared<PageAnswers>();
   state->web_context = make_web_context(*state);
   state->view = make_web_view(*state);
   state->page = std::make_shared<ScriptQueue>(state->view);

@@ -22,7 +22,7 @@ constexpr std::size_t PARSE_ON_MAIN_LOOP_BELOW = 64 * 1024;
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto& state = *static_cast<State*>(data);
-  auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+  auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value), state.answers);
   if (!shows_builtin_page(state.view, state.origin)) {
     page_reply->answer(std::unexpected(std::string("Solo la página incorporada puede llamar al programa.")));
     return TRUE;

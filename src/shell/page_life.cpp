@@ -10,6 +10,8 @@ namespace {
 
 void leave_document(State& state) {
   state.drop_listeners.clear();
+  // Answers the old document was told to fetch go unfetched.
+  if (state.answers) state.answers->forget_all();
   state.channels->leave_page();
   state.page->drop_queued();
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/bridge.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/main_loop.hpp"
 
 namespace velmarind::shell {
@@ -20,12 +21,13 @@ struct PageReply::Target {
   JSCContext* context;
 };
 
-PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : target_(std::make_unique<Target>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)))) {}
+PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<PageAnswers> answers)
+    : answers_(std::move(answers)),
+      target_(std::make_unique<Target>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)))) {}
 
 PageReply::~PageReply() { answer(std::unexpected(std::string("El comando terminó sin responder."))); }
 
-void PageReply::answer(const app::Reply& reply) {
+void PageReply::answer(app::Reply reply) {
   std::unique_ptr<Target> target;
   {
     std::lock_guard hold(lock_);
@@ -34,7 +36,12 @@ void PageReply::answer(const app::Reply& reply) {
   if (!target) {
     return;
   }
-  on_main_loop([target = std::shared_ptr<Target>(std::move(target)), text = reply_envelope(reply)] {
+  std::string text;
+  if (reply && answers_ && reply->size() >= FETCHED_ANSWER_FROM) {
+    if (auto path = answers_->keep(std::move(*reply))) text = fetched_reply_envelope(std::string(PAGE_ORIGIN) + *path);
+  }
+  if (text.empty()) text = reply_envelope(reply);
+  on_main_loop([target = std::shared_ptr<Target>(std::move(target)), text = std::move(text)] {
     JSCValue* value = jsc_value_new_string(target->context, text.c_str());
     webkit_script_message_reply_return_value(target->reply, value);
     g_object_unref(value);

@@ -9,21 +9,24 @@
 #include <mutex>
 
 #include "app/command_call.hpp"
+#include "shell/page_answers.hpp"
 
 namespace velmarind::shell {
 
 class PageReply {
  public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  // Large answers are handed over through `answers` when it is given.
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<PageAnswers> answers);
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   ~PageReply();
 
   // Only the first answer counts.
-  void answer(const app::Reply& reply);
+  void answer(app::Reply reply);
 
  private:
   struct Target;
+  std::shared_ptr<PageAnswers> answers_;
   std::mutex lock_;
   std::unique_ptr<Target> target_;
 };

@@ -13,11 +13,21 @@ namespace velmarind::shell {
 
 namespace {
 
+struct Source {
+  const config::ApplicationContext* context;
+  std::shared_ptr<PageAnswers> answers;
+};
+
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& context = *static_cast<const config::ApplicationContext*>(data);
+  const auto& source = *static_cast<const Source*>(data);
+  const auto& context = *source.context;
   std::string_view host;
   const std::string path = request_path(webkit_uri_scheme_request_get_uri(request), host);
   const std::string_view page_host = PAGE_ORIGIN.substr(PAGE_SCHEME.size() + 3);
+  if (host == page_host && source.answers && path.starts_with(ANSWER_PATH_PREFIX)) {
+    serve_answer(request, source.answers->take(path));
+    return;
+  }
   auto served = host == page_host
                     ? serve_asset(*context.assets, path)
                     : std::unexpected(AssetError{AssetFailure::NotFound, fmt::format("no host {}", host)});
@@ -66,10 +76,12 @@ std::string request_path(std::string_view uri, std::string_view& host) {
   return std::string(path);
 }
 
-void serve_page_scheme(WebKitWebContext* web_context, const config::ApplicationContext& context) {
+void serve_page_scheme(WebKitWebContext* web_context, const config::ApplicationContext& context,
+                       std::shared_ptr<PageAnswers> answers) {
   const std::string scheme(PAGE_SCHEME);
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_page_request,
-                                         const_cast<config::ApplicationContext*>(&context), nullptr);
+                                         new Source{&context, std::move(answers)},
+                                         [](gpointer data) { delete static_cast<Source*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

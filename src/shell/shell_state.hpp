@@ -14,6 +14,7 @@
 #include "shell/bridge.hpp"
 #include "shell/drops.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/page_answers.hpp"
 #include "shell/page_reply.hpp"
 #include "shell/script_queue.hpp"
 
@@ -32,6 +33,8 @@ struct GtkShell::State {
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<ScriptQueue> page;  // any thread
   std::shared_ptr<ChannelRegistry> channels;  // any thread
+  // Null when the page comes from a development server, which cannot fetch them.
+  std::shared_ptr<PageAnswers> answers;  // any thread
   std::set<std::uint64_t> drop_listeners;
   std::uint64_t next_listener = 1;
   bool running = false;
