@@ -10,7 +10,7 @@
 #
 # The memory budget has its own demonstration: memory_budget_demo.sh.
 #
-# Workloads: jpeg-webp png16-jpeg jpeg-jpeg heic-jpeg heic-jpeg-progressive
+# Workloads: jpeg-webp png16-jpeg jpeg-jpeg heic-jpeg heic-jpeg-progressive heic-jpeg-mozjpeg
 # flac-mp3 flac-webm flac-probe (all by default). HEIC to JPEG is set beside
 # plain heif-convert and beside heif-convert followed by
 # "jpegtran -progressive", which makes the same kind of file as ours.
@@ -87,6 +87,7 @@ WORKLOADS=(
   "jpeg-jpeg|jpeg|jpeg|compact|djpeg|mozjpeg-cjpeg|djpeg \"\$f\" | $MOZJPEG_CJPEG -quality 72 -sample 2x2 -progressive >\"\$o\""
   "heic-jpeg|heic|jpeg|balanced|heif-convert|heif-convert --quiet -q 85 \"\$f\" \"\$o\""
   "heic-jpeg-progressive|heic|jpeg|balanced|heif-convert|jpegtran|heif-convert --quiet -q 85 \"\$f\" \"\$o.base.jpg\" && jpegtran -progressive -copy all \"\$o.base.jpg\" >\"\$o\" && rm \"\$o.base.jpg\""
+  "heic-jpeg-mozjpeg|heic|jpeg|balanced|heif-convert|mozjpeg-cjpeg|heif-convert --quiet \"\$f\" \"\$o.png\" && pngtopnm \"\$o.png\" | $MOZJPEG_CJPEG -quality 85 -sample 2x2 -progressive >\"\$o\" && rm \"\$o.png\""
   "flac-mp3|flac|mp3|balanced|ffmpeg|$FFMPEG_LEAD $MP3_ARGS \"\$o\""
   "flac-webm|flac|webm|balanced|ffmpeg|$FFMPEG_LEAD $WEBM_ARGS \"\$o\""
   "flac-probe|flac|probe|-|ffprobe-start|ffprobe -version >\"\$o\""
