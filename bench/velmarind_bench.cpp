@@ -40,6 +40,7 @@
 #include "commands/scan.hpp"
 #include "engine/audio.hpp"
 #include "engine/target_format.hpp"
+#include "engine/universal/probe_file.hpp"
 #include "platform/system_info.hpp"
 
 namespace {
@@ -166,7 +167,7 @@ int run_probes(const Options& options, std::vector<engine::MediaItem> items) {
   const Usage children_before = usage_of(RUSAGE_CHILDREN);
   const auto start = std::chrono::steady_clock::now();
   (*pool)->for_each_index(items.size(), [&](std::size_t i) {
-    auto probe = engine::probe_audio_source(tools, items[i].path);
+    auto probe = engine::universal::probe_file(tools, items[i].path);
     if (probe) {
       ++succeeded;
     } else {

@@ -1,6 +1,7 @@
 #include "commands/classify.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::MediaKind;
-using nlohmann::json;
 using testing::TempDir;
 
 const ClassificationOutcome IMAGE = Accepted{MediaKind::Image, false};
@@ -193,9 +193,30 @@ TEST(ClassifyFile, FfprobesReportDecidesForUnlistedContent) {
   EXPECT_EQ(classify_file(missing.search, dir / "a.mp3"), (Classification{"mp3", AUDIO}));
 }
 
+// An ffconcat list without extension whose entry is a FIFO: ffprobe would
+// wait on the FIFO for ever; the list's reader is refused first.
+TEST(ClassifyFile, AListNamingAFifoIsSetAsideWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "tubo.wav").c_str(), 0600), 0);
+  const fs::path list = dir.write("lista", "ffconcat version 1.0\nfile tubo.wav\n");
+  const fs::path playlist =
+      dir.write("reproducir", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ntubo.wav\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(classify_file(list), (Classification{"", NOT_MEDIA}));
+  EXPECT_EQ(classify_file(playlist), (Classification{"", NOT_MEDIA}));
+}
+
+// ffprobe's answer as classification judges it: read into the probe record
+// (a malformed answer sets the file aside), then its score, container and
+// streams.
+ClassificationOutcome judge(const std::string& text) {
+  auto probe = engine::parse_probe(text);
+  if (!probe) return Rejected{NOT_MEDIA_REASON};
+  return classify_probe_report(*probe);
+}
+
 TEST(ClassifyProbeReport, ScoreContainerAndStreamsDecide) {
-  const std::string audio = R"({"codec_type":"audio"})";
-  const std::string picture = R"({"codec_type":"video"})";
+  const std::string audio = R"({"index":0,"codec_type":"audio"})";
+  const std::string picture = R"({"index":1,"codec_type":"video"})";
   auto report = [](const std::string& format, const std::string& streams) {
     return "{\"format\":" + format + ",\"streams\":[" + streams + "]}";
   };
@@ -214,7 +235,7 @@ TEST(ClassifyProbeReport, ScoreContainerAndStreamsDecide) {
       {"score as a string", report(scored("\"100\""), audio), NOT_MEDIA},
       {"score -0", report(scored("-0"), audio), NOT_MEDIA},
       {"no score", report(R"({"format_name":"wav"})", audio), NOT_MEDIA},
-      {"no format", R"({"streams":[{"codec_type":"audio"}]})", NOT_MEDIA},
+      {"no format", R"({"streams":[{"index":0,"codec_type":"audio"}]})", NOT_MEDIA},
       {"hls with sound", report(scored("100", "\"hls\""), audio), NOT_MEDIA},
       {"concat with sound", report(scored("100", "\"concat\""), audio), NOT_MEDIA},
       {"tty", report(scored("100", "\"tty\""), picture), NOT_MEDIA},
@@ -223,27 +244,27 @@ TEST(ClassifyProbeReport, ScoreContainerAndStreamsDecide) {
       {"empty streams", report(scored("100"), ""), NOT_MEDIA},
       {"no streams", R"({"format":{"format_name":"wav","probe_score":100}})", NOT_MEDIA},
       {"streams not a list", R"({"format":{"format_name":"wav","probe_score":100},"streams":{}})", NOT_MEDIA},
-      {"neither sound nor picture", report(scored("100"), R"({"codec_type":"subtitle"},{"codec_type":"data"})"),
+      {"neither sound nor picture", report(scored("100"), R"({"index":0,"codec_type":"subtitle"},{"index":1,"codec_type":"data"})"),
        NOT_MEDIA},
-      {"codec_type compared exactly", report(scored("100"), R"({"codec_type":"Audio"})"), NOT_MEDIA},
+      {"codec_type compared exactly", report(scored("100"), R"({"index":0,"codec_type":"Audio"})"), NOT_MEDIA},
       {"stream not an object", report(scored("100"), R"("audio",1,null)"), NOT_MEDIA},
       {"video with sound", report(scored("100", "\"avi\""), picture + "," + audio), VIDEO},
       {"sound with cover art", report(scored("100", "\"mp3\""),
-                                      audio + R"(,{"codec_type":"video","disposition":{"attached_pic":1}})"),
+                                      audio + R"(,{"index":1,"codec_type":"video","disposition":{"attached_pic":1}})"),
        AUDIO},
-      {"cover art alone", report(scored("100", "\"mp3\""), R"({"codec_type":"video","disposition":{"attached_pic":1}})"),
+      {"cover art alone", report(scored("100", "\"mp3\""), R"({"index":1,"codec_type":"video","disposition":{"attached_pic":1}})"),
        NOT_MEDIA},
-      {"attached_pic 0", report(scored("100"), audio + R"(,{"codec_type":"video","disposition":{"attached_pic":0}})"),
+      {"attached_pic 0", report(scored("100"), audio + R"(,{"index":1,"codec_type":"video","disposition":{"attached_pic":0}})"),
        VIDEO},
-      {"attached_pic 2", report(scored("100"), audio + R"(,{"codec_type":"video","disposition":{"attached_pic":2}})"),
+      {"attached_pic 2", report(scored("100"), audio + R"(,{"index":1,"codec_type":"video","disposition":{"attached_pic":2}})"),
        VIDEO},
-      {"attached_pic 1.0", report(scored("100"), audio + R"(,{"codec_type":"video","disposition":{"attached_pic":1.0}})"),
-       VIDEO},
+      {"attached_pic 1.0", report(scored("100"), audio + R"(,{"index":1,"codec_type":"video","disposition":{"attached_pic":1.0}})"),
+       NOT_MEDIA},
       {"attached_pic \"1\"",
-       report(scored("100"), audio + R"(,{"codec_type":"video","disposition":{"attached_pic":"1"}})"), VIDEO},
+       report(scored("100"), audio + R"(,{"index":1,"codec_type":"video","disposition":{"attached_pic":"1"}})"), NOT_MEDIA},
       {"attached_pic true",
-       report(scored("100"), audio + R"(,{"codec_type":"video","disposition":{"attached_pic":true}})"), VIDEO},
-      {"disposition without attached_pic", report(scored("100"), audio + R"(,{"codec_type":"video","disposition":{}})"),
+       report(scored("100"), audio + R"(,{"index":1,"codec_type":"video","disposition":{"attached_pic":true}})"), NOT_MEDIA},
+      {"disposition without attached_pic", report(scored("100"), audio + R"(,{"index":1,"codec_type":"video","disposition":{}})"),
        VIDEO},
       {"bmp_pipe picture", report(scored("51", "\"bmp_pipe\""), picture), IMAGE},
       {"_pipe alone", report(scored("51", "\"_pipe\""), picture), IMAGE},
@@ -253,14 +274,11 @@ TEST(ClassifyProbeReport, ScoreContainerAndStreamsDecide) {
       {"image2", report(scored("100", "\"image2\""), picture), IMAGE},
       {"jpegxl_anim", report(scored("100", "\"jpegxl_anim\""), picture), IMAGE},
       {"mp4 family", report(scored("100", "\"mov,mp4,m4a,3gp,3g2,mj2\""), picture), SILENT},
-      {"format_name not a string", report(scored("100", "7"), picture), SILENT},
+      {"format_name not a string", report(scored("100", "7"), picture), NOT_MEDIA},
+      {"stream without its index", report(scored("100"), R"({"codec_type":"audio"})"), NOT_MEDIA},
       {"report not an object", "[1,2]", NOT_MEDIA},
   };
-  for (const auto& c : cases) {
-    auto parsed = json::parse(c.text, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << c.what;
-    EXPECT_EQ(classify_probe_report(parsed), c.outcome) << c.what;
-  }
+  for (const auto& c : cases) EXPECT_EQ(judge(c.text), c.outcome) << c.what;
 }
 
 }  // namespace

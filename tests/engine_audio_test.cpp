@@ -9,7 +9,7 @@
 
 #include "engine/convert_job.hpp"
 #include "engine/output_names.hpp"
-#include "engine/universal/probe_file.hpp"
+#include "support/media_files.hpp"
 #include "platform/text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +22,14 @@ using Notes = std::vector<std::string>;
 using velmarind::testing::list_names;
 using velmarind::testing::read_bytes;
 using velmarind::testing::TempDir;
+
+// ffprobe's own report of an output, read by a JSON reader that shares
+// nothing with the program's.
+std::optional<nlohmann::json> reference_probe(const fs::path& file) {
+  auto report = velmarind::testing::ffprobe(file);
+  if (report.is_null() || report.is_discarded()) return std::nullopt;
+  return report;
+}
 
 std::string rate_note(std::uint32_t from, std::uint32_t to) {
   return "Se ajustó la tasa de muestreo de " + std::to_string(from) + " Hz a " + std::to_string(to) +
@@ -570,7 +578,7 @@ struct Described {
 
 Described describe(const fs::path& file) {
   Described d;
-  auto json = universal::probe_file(file);
+  auto json = reference_probe(file);
   EXPECT_TRUE(json) << file;
   if (!json) return d;
   auto find_title = [&](const nlohmann::json& holder) {
@@ -868,10 +876,121 @@ TEST_F(AudioJobs, APlaylistNamedLikeASongIsRefused) {
   EXPECT_TRUE(list_names(out.path()).empty());
 }
 
+// A FLAC source whose PICTURE block (imported by metaflac) holds each cover
+// codec: every target that carries covers keeps it, re-encoded to PNG where
+// its container cannot store the codec, and the output and its cover decode.
+TEST_F(AudioJobs, EveryCoverCodecReachesEveryTargetThatCarriesCovers) {
+  const auto sound = make_media(src / "tono.flac", tone(44100, 0.3));
+  const struct {
+    const char* codec;  // ffprobe's name
+    Args make;          // ffmpeg's encoder for the 24 × 16 picture
+    const char* spec;   // metaflac's picture specification before the file
+  } covers[] = {
+      {"mjpeg", {"-c:v", "mjpeg"}, "3||||"},
+      {"png", {"-c:v", "png"}, "3||||"},
+      {"gif", {"-c:v", "gif"}, "3||||"},
+      {"bmp", {"-c:v", "bmp"}, "3|image/bmp||24x16x24|"},
+      {"tiff", {"-c:v", "tiff"}, "3|image/tiff||24x16x24|"},
+  };
+  const struct {
+    const char* target;
+    std::vector<std::string> kept;  // cover codecs stored as they are; the rest become PNG
+  } targets[] = {
+      {"flac", {"mjpeg", "png", "bmp", "tiff"}},
+      {"mp3", {"mjpeg", "png", "gif", "bmp", "tiff"}},
+      {"m4a", {"mjpeg", "png", "bmp"}},
+  };
+  for (const auto& cover : covers) {
+    const std::string stem = std::string("con_") + cover.codec;
+    Args picture = {"-f", "lavfi", "-i", "testsrc=s=24x16", "-frames:v", "1"};
+    picture.insert(picture.end(), cover.make.begin(), cover.make.end());
+    picture.insert(picture.end(), {"-f", "image2"});
+    const auto image = make_media(src / (stem + ".img"), picture);
+    const auto source = src / (stem + ".flac");
+    fs::copy_file(sound, source);
+    auto imported = run_tool("metaflac", {std::string("--import-picture-from=") + cover.spec + image.native(),
+                                          source.native()});
+    ASSERT_TRUE(imported && imported->exit_code == 0) << cover.codec;
+    const auto probed = reference_probe(source);
+    ASSERT_TRUE(probed);
+    ASSERT_EQ((*probed)["streams"].size(), 2u) << cover.codec << ": ffmpeg does not see the fixture's cover";
+    ASSERT_EQ((*probed)["streams"][1]["codec_name"], cover.codec);
+    // A FLAC source would be copied as it is into FLAC: that target starts
+    // from an MP3 holding the same cover.
+    const auto mp3 = make_media(src / (stem + "_mp3.mp3"), {"-i", source.native(), "-map", "0", "-c:a", "libmp3lame",
+                                                            "-c:v", "copy", "-id3v2_version", "3"});
+    for (const auto& t : targets) {
+      SCOPED_TRACE(std::string(cover.codec) + " to " + t.target);
+      const bool into_flac = std::string(t.target) == "flac";
+      auto result = run(audio_job(into_flac ? mp3 : source, t.target));
+      ASSERT_TRUE(result) << static_cast<int>(result.error().kind()) << " " << result.error().reason();
+      for (const auto& note : std::get<Converted>(*result).notes) {
+        EXPECT_EQ(note.find("carátula"), std::string::npos) << note;
+      }
+      const auto output = out / (stem + (into_flac ? "_mp3." : ".") + t.target);
+      const auto described = reference_probe(output);
+      ASSERT_TRUE(described);
+      const auto& streams = (*described)["streams"];
+      ASSERT_EQ(streams.size(), 2u) << "the cover was left out";
+      const bool kept = std::ranges::find(t.kept, cover.codec) != t.kept.end();
+      EXPECT_EQ(streams[1]["codec_name"], kept ? cover.codec : "png");
+      EXPECT_EQ(streams[1]["disposition"]["attached_pic"], 1);
+      // The cover decodes, and so does the sound.
+      auto decoded = run_tool("ffmpeg", {"-v", "error", "-i", output.native(), "-map", "0", "-f", "null", "-"});
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->exit_code, 0u) << decoded->standard_error;
+      if (into_flac) {
+        auto tested = run_tool("flac", {"-t", "-s", output.native()});
+        ASSERT_TRUE(tested);
+        EXPECT_EQ(tested->exit_code, 0u) << tested->standard_error;
+      }
+    }
+  }
+}
+
+// FLAC's metadata blocks end at 16 MiB: a larger cover cannot go in, and
+// the person is told so.
+TEST_F(AudioJobs, ACoverBeyondFlacsBlockLimitIsLeftOutWithANote) {
+  // 2600 × 2600 × 3 bytes as BMP: about 19 MiB.
+  const auto cover =
+      make_media(src / "grande.bmp", {"-f", "lavfi", "-i", "testsrc=s=2600x2600", "-frames:v", "1", "-c:v", "bmp"});
+  ASSERT_GT(fs::file_size(cover), 16u << 20);
+  Args args = tone(44100, 0.3);
+  args.insert(args.end(), {"-i", cover.native(), "-map", "0", "-map", "1", "-c:a", "libmp3lame", "-c:v", "copy",
+                           "-disposition:v", "attached_pic", "-id3v2_version", "3"});
+  const auto source = make_media(src / "grande.mp3", args);
+  auto result = run(audio_job(source, "flac"));
+  ASSERT_TRUE(result) << static_cast<int>(result.error().kind());
+  const auto& notes = std::get<Converted>(*result).notes;
+  EXPECT_NE(std::ranges::find(notes, std::string(FLAC_COVER_TOO_LARGE_NOTE)), notes.end());
+  auto tested = run_tool("flac", {"-t", "-s", (out / "grande.flac").native()});
+  ASSERT_TRUE(tested);
+  EXPECT_EQ(tested->exit_code, 0u);
+}
+
+// A list whose entry is a FIFO would hold ffprobe (and ffmpeg) for ever
+// once it opened the entry: the reader of lists is refused as soon as the
+// list is recognised, and the run ends.
+TEST_F(AudioJobs, APlaylistNamingAFifoIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((src / "seg.ts").c_str(), 0600), 0);
+  const fs::path lists[] = {
+      src.write("cancion.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nseg.ts\n#EXT-X-ENDLIST\n"),
+      src.write("lista.flac", "ffconcat version 1.0\nfile seg.ts\n"),
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.filename().string());
+    auto result = run(audio_job(list, "wav"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ConversionError::unsupported());
+    EXPECT_NE(result.error().reason().find("not on whitelist"), std::string::npos) << result.error().reason();
+  }
+  EXPECT_TRUE(list_names(out.path()).empty());
+}
+
 // Every tag of a file, from its format and from every stream, keys in lower case.
 std::map<std::string, std::string> all_tags(const fs::path& file) {
   std::map<std::string, std::string> tags;
-  auto json = universal::probe_file(file);
+  auto json = reference_probe(file);
   EXPECT_TRUE(json) << file;
   if (!json) return tags;
   auto collect = [&](const nlohmann::json& holder) {
@@ -899,7 +1018,7 @@ TEST_F(AudioJobs, TagsOnTheSourcesStreamReachEveryTarget) {
   const fs::path speex = tagged("voz.spx", {"-ar", "16000", "-c:a", "libspeex"});
   const fs::path webm = tagged("clip.webm", {"-c:a", "libopus", "-metadata", "comment=del archivo"});
   // The fixtures really keep their tags on the stream.
-  EXPECT_FALSE(universal::probe_file(ogg)->at("format").contains("tags"));
+  EXPECT_FALSE(reference_probe(ogg)->at("format").contains("tags"));
   const struct {
     fs::path source;
     std::vector<std::string_view> targets;
@@ -934,7 +1053,7 @@ TEST_F(AudioJobs, TagsOnTheSourcesStreamReachEveryTarget) {
 
 // What ffprobe reads back of the first audio stream: channels and layout.
 std::pair<int, std::string> channels_of(const fs::path& file) {
-  auto json = universal::probe_file(file);
+  auto json = reference_probe(file);
   EXPECT_TRUE(json) << file;
   if (!json) return {};
   for (const auto& stream : (*json)["streams"]) {

@@ -164,7 +164,7 @@ TEST(DecodeWithFfmpeg, ANameLikeAPatternIsThatOneFile) {
   make("red", "4x4", "x1.ppm");
   const auto probed = probe_file(dir / "x%d.ppm");
   ASSERT_TRUE(probed.has_value());
-  EXPECT_EQ((*probed)["streams"][0]["width"], 8);
+  EXPECT_EQ(probed->streams.at(0).width, 8u);
   const auto decoded = decode_with_ffmpeg(dir / "x%d.ppm");
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->image.width, 8u);
@@ -217,7 +217,7 @@ class FakeTools {
 };
 
 std::string video(const std::string& fields) {
-  return R"({"streams":[{"codec_type":"audio"},7,{"codec_type":"video",)" + fields + "}]}";
+  return R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"codec_type":"video",)" + fields + "}]}";
 }
 
 TEST(DecodeWithFfmpeg, ReportRulesAndTheSizeCheck) {
@@ -232,7 +232,7 @@ TEST(DecodeWithFfmpeg, ReportRulesAndTheSizeCheck) {
   const std::vector<Case> cases = {
       {"no streams", R"({"format":{}})", 0, ConversionError::unsupported(), false},
       {"empty streams", R"({"streams":[]})", 0, ConversionError::unsupported(), false},
-      {"only audio", R"({"streams":[{"codec_type":"audio"}]})", 0, ConversionError::unsupported(), false},
+      {"only audio", R"({"streams":[{"index":0,"codec_type":"audio"}]})", 0, ConversionError::unsupported(), false},
       {"no width", video(R"("height":2)"), 0, ConversionError::corrupt(), false},
       {"height as text", video(R"("width":2,"height":"2")"), 0, ConversionError::corrupt(), false},
       {"negative width", video(R"("width":-2,"height":2)"), 0, ConversionError::corrupt(), false},
@@ -244,11 +244,13 @@ TEST(DecodeWithFfmpeg, ReportRulesAndTheSizeCheck) {
       {"one byte over", video(R"("width":2,"height":2)"), 13, ConversionError::corrupt(), true},
       {"exact", video(R"("width":2,"height":2)"), 12, std::nullopt, true},
       {"a playlist, whatever its streams",
-       R"({"format":{"format_name":"hls"},"streams":[{"codec_type":"video","width":2,"height":2}]})", 12,
+       R"({"format":{"format_name":"hls"},"streams":[{"index":0,"codec_type":"video","width":2,"height":2}]})", 12,
        ConversionError::unsupported(), false},
       {"a concat list among other names",
-       R"({"format":{"format_name":"x,concat"},"streams":[{"codec_type":"video","width":2,"height":2}]})", 12,
+       R"({"format":{"format_name":"x,concat"},"streams":[{"index":0,"codec_type":"video","width":2,"height":2}]})", 12,
        ConversionError::unsupported(), false},
+      {"not a probe record (a stream without its index)", R"({"streams":[{"codec_type":"video","width":2,"height":2}]})",
+       12, ConversionError::corrupt(), false},
       {"exact, 16-bit with alpha", video(R"("width":1,"height":2,"pix_fmt":"yuva444p12le")"), 16, std::nullopt,
        true},
   };

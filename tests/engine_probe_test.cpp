@@ -1,6 +1,8 @@
 #include "engine/probe.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 
 #include "engine/tools.hpp"
@@ -35,6 +37,28 @@ constexpr std::string_view FFPROBE_FLAC = R"({
     }
 }
 )";
+
+PFormat with_format(void (*set)(PFormat&)) {
+  PFormat format;
+  set(format);
+  return format;
+}
+
+PStream array_form_stream() {
+  PStream s;
+  s.index = 7;
+  s.codec_type = "audio";
+  s.codec_name = "mp3";
+  s.sample_rate = "48000";
+  s.channels = 2u;
+  s.sample_fmt = "fltp";
+  s.bits_per_raw_sample = "24";
+  s.bits_per_sample = 0u;
+  s.bit_rate = "128000";
+  s.disposition = {1};
+  s.tags = {{"k", "v"}};
+  return s;
+}
 
 TEST(ParseProbe, ReadsFfprobesReport) {
   auto probe = parse_probe(FFPROBE_FLAC);
@@ -88,19 +112,19 @@ TEST(ParseProbe, AbsentAndNullValuesTakeTheirDefaults) {
       {"attached_pic at the top of its range", R"({"streams":[{"index":4294967295,"disposition":{"attached_pic":255}}]})",
        Probe{{indexed(4294967295u, 255)}, {}}},
       {"a tag given twice keeps the later value", R"({"format":{"tags":{"a":"1","a":"2"}}})",
-       Probe{{}, PFormat{{{"a", "2"}}, std::nullopt, std::nullopt}}},
+       Probe{{}, with_format([](PFormat& f) { f.tags = {{"a", "2"}}; })}},
       {"keys are case-sensitive", R"({"streams":[{"index":0,"Index":"x","bitrate":5,"Channels":-1}]})",
        Probe{{PStream{}}, {}}},
       {"escapes are decoded", R"({"format":{"tags":{"t":"caf\u00e9 \"x\" \ud83c\udfb5"}}})",
-       Probe{{}, PFormat{{{"t", "café \"x\" \xF0\x9F\x8E\xB5"}}, std::nullopt, std::nullopt}}},
+       Probe{{}, with_format([](PFormat& f) { f.tags = {{"t", "café \"x\" \xF0\x9F\x8E\xB5"}}; })}},
       {"array forms", R"([[[7,"audio","mp3","48000",2,"fltp","24",0,"128000",[1],{"k":"v"}]],[{},"64000"]])",
-       Probe{{PStream{7, "audio", "mp3", "48000", 2u, "fltp", "24", 0u, "128000", {1}, {{"k", "v"}}, std::nullopt}},
-             PFormat{{}, "64000", std::nullopt}}},
+       Probe{{array_form_stream()},
+             with_format([](PFormat& f) { f.bit_rate = "64000"; })}},
       {"stream array without disposition and tags", R"({"streams":[[1,null,null,null,null,null,null,null,null]]})",
        Probe{{indexed(1)}, {}}},
       {"probe array may stop early", R"([[]])", Probe{}},
-      {"format name", R"({"format":{"format_name":"ogg"}})", Probe{{}, PFormat{{}, std::nullopt, "ogg"}}},
-      {"format array with its name", R"([[],[{},null,"hls"]])", Probe{{}, PFormat{{}, std::nullopt, "hls"}}},
+      {"format name", R"({"format":{"format_name":"ogg"}})", Probe{{}, with_format([](PFormat& f) { f.format_name = "ogg"; })}},
+      {"format array with its name", R"([[],[{},null,"hls"]])", Probe{{}, with_format([](PFormat& f) { f.format_name = "hls"; })}},
       {"empty disposition array", R"({"streams":[{"index":0,"disposition":[]}]})", Probe{{PStream{}}, {}}},
   };
   for (const auto& c : cases) {
@@ -152,7 +176,7 @@ TEST(ParseProbe, RefusesWhatTheRecordsDoNotAllow) {
       {"stream array too short", R"({"streams":[[0,null,null,null,null,null,null,null]]})"},
       {"stream array too long", R"({"streams":[[0,null,null,null,null,null,null,null,null,{},{},1]]})"},
       {"format array too short", R"({"format":[{}]})"},
-      {"format array too long", R"({"format":[{},null,null,1]})"},
+      {"format array too long", R"({"format":[{},null,null,null,null,1]})"},
       {"format_name as number", R"({"format":{"format_name":1}})"},
       {"probe array too long", R"([[],{},1])"},
       {"disposition array too long", R"({"streams":[{"index":0,"disposition":[0,0]}]})"},
@@ -192,11 +216,14 @@ fs::path make_wav(const TempDir& dir) {
 
 TEST(ProbeFile, DescribesARealFile) {
   TempDir dir;
-  auto json = universal::probe_file(make_wav(dir));
-  ASSERT_TRUE(json) << static_cast<int>(json.error().kind());
-  ASSERT_TRUE(json->contains("streams") && json->contains("format"));
-  EXPECT_EQ((*json)["streams"][0]["codec_type"], "audio");
-  EXPECT_EQ((*json)["streams"][0]["sample_rate"], "8000");
+  auto probe = universal::probe_file(make_wav(dir));
+  ASSERT_TRUE(probe) << static_cast<int>(probe.error().kind());
+  ASSERT_EQ(probe->streams.size(), 1u);
+  EXPECT_EQ(probe->streams[0].codec_type, "audio");
+  EXPECT_EQ(probe->streams[0].sample_rate, "8000");
+  EXPECT_EQ(probe->format.format_name, "wav");
+  EXPECT_EQ(probe->format.probe_score, 99u);
+  EXPECT_TRUE(probe->format.duration.has_value());
 }
 
 TEST(ProbeFile, ClassifiesFfprobesFailures) {
@@ -218,15 +245,25 @@ TEST(ProbeFile, OutputThatIsNotOneJsonDocumentIsCorrupt) {
   EXPECT_EQ(answer("echo 'not json'").error(), ConversionError::corrupt());
   EXPECT_EQ(answer("echo '{} trailing'").error(), ConversionError::corrupt());
   EXPECT_EQ(answer("true").error(), ConversionError::corrupt());
-  auto ok = answer("printf ' [1, {\"a\": null}] \\n'");
+  EXPECT_EQ(answer("printf ' [1, {\"a\": null}] \\n'").error(), ConversionError::corrupt());
+  EXPECT_NE(answer("echo '[1]'").error().reason().find("ffprobe's answer"), std::string::npos);
+  auto ok = answer("printf ' {\"streams\": [{\"index\": 0, \"codec_type\": \"audio\"}]} \\n'");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, nlohmann::json::parse(R"([1, {"a": null}])"));
-  // The path follows the arguments, unchanged.
-  auto args = answer("printf '\"%s\"' \"$*\"");
-  ASSERT_TRUE(args);
-  EXPECT_EQ(*args,
-            "-v error -protocol_whitelist file,pipe -pattern_type none -print_format json -show_format -show_streams -i " +
-                       (dir / "any.wav").string());
+  ASSERT_EQ(ok->streams.size(), 1u);
+  EXPECT_EQ(ok->streams[0].codec_type, "audio");
+  // The path follows the arguments, unchanged; this ffprobe gives no list
+  // of demuxers, so none is passed.
+  const std::string logged = (dir / "arguments").string();
+  ASSERT_TRUE(answer("printf '%s' \"$*\" > " + logged + "; echo '{}'"));
+  std::ifstream in(logged);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line,
+            "-v error -print_format json -show_format -show_streams -protocol_whitelist file,pipe -pattern_type none -i " +
+                (dir / "any.wav").string());
+  // A list or playlist that names other files is refused by its name too.
+  EXPECT_EQ(answer(R"(echo '{"format": {"format_name": "hls", "tags": {}, "bit_rate": null}}')").error(),
+            ConversionError::unsupported());
   EXPECT_EQ(answer("echo 'x.wav: Permission denied' >&2; exit 1").error(), ConversionError::protected_source());
 }
 

@@ -14,7 +14,6 @@ namespace velmarind::commands {
 namespace {
 
 using engine::MediaKind;
-using nlohmann::json;
 
 bool listed(std::span<const std::string_view> table, std::string_view ext) {
   return std::ranges::find(table, ext) != table.end();
@@ -46,18 +45,6 @@ std::expected<platform::File, Rejected> open_to_classify(const std::filesystem::
   return std::move(*file);
 }
 
-// A key of an object; null for an absent key or a value that is no object.
-const json& member(const json& value, const char* key) {
-  static const json null_value;
-  if (!value.is_object()) return null_value;
-  auto found = value.find(key);
-  return found == value.end() ? null_value : *found;
-}
-
-bool is_string(const json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 bool is_image_demuxer(std::string_view piece) { return piece.ends_with("_pipe") || listed(IMAGE_DEMUXERS, piece); }
 
 }  // namespace
@@ -66,34 +53,23 @@ std::string classification_extension(const std::filesystem::path& path) {
   return platform::lower_case_full(engine::extension_text(path));
 }
 
-ClassificationOutcome classify_probe_report(const json& report) {
+ClassificationOutcome classify_probe_report(const engine::Probe& report) {
   const Rejected not_media{NOT_MEDIA_REASON};
-  const json& format = member(report, "format");
+  if (report.format.probe_score.value_or(0) < MIN_PROBE_SCORE) return not_media;
+  const std::string_view format_name = report.format.format_name ? *report.format.format_name : std::string_view();
+  if (engine::refuses_container(format_name)) return not_media;
 
-  // Only an integer written without fraction, exponent or sign is a score.
-  const json& score = member(format, "probe_score");
-  if (!score.is_number_unsigned() || score.get<std::uint64_t>() < MIN_PROBE_SCORE) return not_media;
-
-  const std::string_view format_name = engine::universal::probe_format_name(report);
-  if (engine::universal::refuses_container(format_name)) return not_media;
-
-  const json& streams = member(report, "streams");
-  if (!streams.is_array() || streams.empty()) return not_media;
   bool picture = false;
   bool sound = false;
-  for (const json& stream : streams) {
-    const json& type = member(stream, "codec_type");
-    if (is_string(type, "video")) {
-      // Cover art is marked by the integer 1 alone.
-      const json& attached = member(member(stream, "disposition"), "attached_pic");
-      if (!(attached.is_number_integer() && attached.get<std::int64_t>() == 1)) picture = true;
-    }
-    if (is_string(type, "audio")) sound = true;
+  for (const engine::PStream& stream : report.streams) {
+    // Cover art is marked by attached_pic 1 alone.
+    if (stream.codec_type == "video" && stream.disposition.attached_pic != 1) picture = true;
+    if (stream.codec_type == "audio") sound = true;
   }
 
   if (sound) return Accepted{MediaKind::Audio, picture};
   if (!picture) return not_media;
-  if (std::ranges::any_of(engine::universal::format_name_pieces(format_name), is_image_demuxer)) {
+  if (std::ranges::any_of(engine::format_name_pieces(format_name), is_image_demuxer)) {
     return Accepted{MediaKind::Image, false};
   }
   return Rejected{SILENT_VIDEO_REASON};

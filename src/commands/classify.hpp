@@ -11,8 +11,6 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/job.hpp"
 #include "engine/raster/source_kind.hpp"
 #include "engine/tools.hpp"
@@ -51,7 +49,7 @@ inline constexpr std::array<std::string_view, 61> NON_MEDIA_EXTENSIONS = {
 
 // Pieces of ffprobe's format_name that refuse a file whatever its streams;
 // the conversion refuses the same containers.
-using engine::universal::REJECTED_DEMUXERS;
+using engine::REJECTED_DEMUXERS;
 // Pieces that make a picture-only file an image; every "*_pipe" does too.
 inline constexpr std::array<std::string_view, 6> IMAGE_DEMUXERS = {"gif", "ico", "apng", "fits", "image2", "jpegxl_anim"};
 
@@ -82,7 +80,7 @@ std::string classification_extension(const std::filesystem::path& path);
 
 // What ffprobe's whole report on a file says of it (score, refused
 // containers, picture and sound streams).
-ClassificationOutcome classify_probe_report(const nlohmann::json& report);
+ClassificationOutcome classify_probe_report(const engine::Probe& report);
 
 // The outcome when the name's extension alone decides (a listed one): the
 // file is not touched. `name` is the last component, as bytes.

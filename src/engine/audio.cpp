@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "engine/target_format.hpp"
@@ -291,11 +292,6 @@ std::vector<std::string> container_notes(const AudioStreamInfo& info, const Targ
   return notes;
 }
 
-std::vector<std::string> with_path(std::span<const std::string_view> lead, const fs::path& path) {
-  std::vector<std::string> arguments(lead.begin(), lead.end());
-  arguments.push_back(tool_path_argument(path));
-  return arguments;
-}
 
 // Bit depth by sample format (planar forms already stripped of their "p").
 std::optional<std::uint32_t> depth_of_sample_format(std::string_view format) {
@@ -359,30 +355,52 @@ bool starts_with_flac_frame(const std::uint8_t* b, std::size_t size) {
   return at < size && flac_crc8(b, at) == b[at];
 }
 
+// What the check of a FLAC output finds in it.
+struct FlacOutput {
+  bool holds_samples = false;
+  bool has_picture = false;
+};
+
 // ffmpeg's FLAC encoder still writes a file when it was given no sample, so
 // the output is checked by the total its STREAMINFO block records; a total
 // of 0 means unknown (a stream copied out of Ogg has it), and the file holds
 // samples when a frame follows its metadata. It is read through the partial
 // file's own descriptor, never by its name.
-bool flac_holds_samples(const platform::File& file) {
+FlacOutput check_flac_output(const platform::File& file) {
+  FlacOutput found;
   std::array<std::uint8_t, 26> head{};
   auto n = file.read_up_to_at(0, head);
-  if (!n || *n != head.size()) return false;
+  if (!n || *n != head.size()) return found;
   auto byte = [&](std::size_t i) { return head[i]; };
-  if (std::string_view(reinterpret_cast<const char*>(head.data()), 4) != "fLaC" || (byte(4) & 0x7F) != 0) return false;
+  if (std::string_view(reinterpret_cast<const char*>(head.data()), 4) != "fLaC" || (byte(4) & 0x7F) != 0) return found;
   // 36 bits from the low half of byte 21 on.
-  if ((byte(21) & 0x0F) != 0 || byte(22) != 0 || byte(23) != 0 || byte(24) != 0 || byte(25) != 0) return true;
+  const bool total_known =
+      (byte(21) & 0x0F) != 0 || byte(22) != 0 || byte(23) != 0 || byte(24) != 0 || byte(25) != 0;
   std::uint64_t block = 4;
   for (;;) {
     std::array<std::uint8_t, 4> h{};
     auto read = file.read_up_to_at(block, h);
-    if (!read || *read != h.size()) return false;
+    if (!read || *read != h.size()) return found;
+    found.has_picture = found.has_picture || (h[0] & 0x7F) == 6;
     block += 4 + ((std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3]);
     if ((h[0] & 0x80) != 0) break;
   }
   std::array<std::uint8_t, 16> frame{};
   auto read = file.read_up_to_at(block, frame);
-  return read && starts_with_flac_frame(frame.data(), *read);
+  found.holds_samples = total_known || (read && starts_with_flac_frame(frame.data(), *read));
+  return found;
+}
+
+// A conversion gets the usual limit and as long again as the sound lasts:
+// even a slow encoder runs many times faster than real time.
+std::chrono::seconds conversion_time_limit(const Probe& probe) {
+  double seconds = 0;
+  if (probe.format.duration) {
+    const std::string& text = *probe.format.duration;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || !(seconds > 0) || seconds > 1e7) seconds = 0;
+  }
+  return TOOL_TIME_LIMIT + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
 }  // namespace
@@ -441,7 +459,10 @@ std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& p
   for (const PStream& s : probe.streams) {
     if (!is_type(s, "video")) continue;
     if (s.disposition.attached_pic == 1) {
-      if (!info.cover_stream_index) info.cover_stream_index = s.index;
+      if (!info.cover_stream_index) {
+        info.cover_stream_index = s.index;
+        info.cover_codec = s.codec_name.value_or("");
+      }
     } else {
       info.has_real_video = true;
     }
@@ -508,12 +529,15 @@ std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, c
 }
 
 std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
-                                          const AudioDecision& decision, const fs::path& output) {
+                                          const AudioDecision& decision, const fs::path& output,
+                                          std::string_view whitelist) {
   const AudioTraits* target = job.targetFormat && job.targetFormat->audio ? &*job.targetFormat->audio : nullptr;
-  std::vector<std::string> args = with_path(FFMPEG_LEAD_ARGUMENTS, job.item.path);
+  std::vector<std::string> args = audio_lead_arguments(job.item.path, whitelist);
   args.insert(args.end(), {"-map", fmt::format("0:{}", info.audio_stream_index)});
   if (info.cover_stream_index && target != nullptr && target->holds_cover) {
-    args.insert(args.end(), {"-map", fmt::format("0:{}", *info.cover_stream_index), "-c:v", "copy",
+    // A cover in a codec the container cannot store goes in as PNG.
+    const bool kept = std::ranges::find(target->cover_codecs, info.cover_codec) != target->cover_codecs.end();
+    args.insert(args.end(), {"-map", fmt::format("0:{}", *info.cover_stream_index), "-c:v", kept ? "copy" : "png",
                              "-disposition:v:0", "attached_pic"});
   }
   args.insert(args.end(), {"-map_metadata", "0"});
@@ -535,23 +559,10 @@ std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamI
   return args;
 }
 
-std::expected<Probe, ConversionError> probe_audio_source(const ToolSearch& search, const std::filesystem::path& path) {
-  auto probed = run_tool_checked(search, "ffprobe", with_path(FFPROBE_ARGUMENTS, path), true);
-  if (!probed) return std::unexpected(probed.error());
-  auto probe = parse_probe(probed->standard_output);
-  if (!probe) return std::unexpected(ConversionError::corrupt());
-  return std::move(*probe);
-}
-
 std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const JobSpec& job, PartialFile& partial,
                                                                        const ToolSearch& search) {
-  auto probe = probe_audio_source(search, job.item.path);
+  auto probe = universal::probe_file(search, job.item.path);
   if (!probe) return std::unexpected(probe.error());
-  // A playlist or a list of other files, whatever its name says: converting
-  // it would read files the person never gave.
-  if (universal::refuses_container(probe->format.format_name.value_or(""))) {
-    return std::unexpected(ConversionError::unsupported());
-  }
   auto info = audio_stream_info(*probe);
   if (!info) return std::unexpected(info.error());
   auto decision = decide_audio(job, *info);
@@ -569,16 +580,25 @@ std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const Job
   } else {
     // ffmpeg writes into the file made here, through the descriptor it is
     // handed, and never opens the name (where a link could have been put).
-    auto converted = run_tool(search, "ffmpeg", ffmpeg_arguments(job, *info, *decision, HANDED_OUTPUT),
-                              partial.file().descriptor());
+    auto converted = run_tool(search, "ffmpeg",
+                              ffmpeg_arguments(job, *info, *decision, HANDED_OUTPUT, demuxer_whitelist(search, "ffmpeg")),
+                              partial.file().descriptor(), conversion_time_limit(*probe));
     if (!converted) return std::unexpected(converted.error());
     if (converted->exit_code != 0) {
       const std::string text = platform::lossy_utf8(converted->standard_error);
-      if (text.find(EMPTY_OUTPUT_MESSAGE) != std::string::npos) return std::unexpected(ConversionError::corrupt());
+      if (text.find(EMPTY_OUTPUT_MESSAGE) != std::string::npos) {
+        return std::unexpected(ConversionError::corrupt().with_reason(last_error_line(text)));
+      }
       return std::unexpected(classify_tool_error(text, false));
     }
-    const bool flac = job.targetFormat->audio->encoder == AudioEncoder::Flac;
-    if (flac && !flac_holds_samples(partial.file())) return std::unexpected(ConversionError::corrupt());
+    if (job.targetFormat->audio->encoder == AudioEncoder::Flac) {
+      const FlacOutput flac = check_flac_output(partial.file());
+      if (!flac.holds_samples) {
+        return std::unexpected(ConversionError::corrupt().with_reason("the FLAC output holds no audio frame"));
+      }
+      // ffmpeg leaves out a cover above FLAC's block limit and still succeeds.
+      if (info->cover_stream_index && !flac.has_picture) decision->notes.emplace_back(FLAC_COVER_TOO_LARGE_NOTE);
+    }
   }
   return WrittenOutput{std::move(decision->notes), decision->plan == AudioPlan::Reencode, job.item.sizeBytes};
 }

@@ -14,24 +14,13 @@
 #include <vector>
 
 #include "engine/conversion_error.hpp"
+#include "engine/helper_arguments.hpp"
 #include "engine/job.hpp"
 #include "engine/partial_file.hpp"
 #include "engine/probe.hpp"
 #include "engine/tools.hpp"
 
 namespace velmarind::engine {
-
-// Each followed by the source path. The protocol whitelist keeps a crafted
-// playlist saved under a sound's name from making ffmpeg open the network;
-// no pattern, so that the path names exactly one file. An output stream
-// that receives nothing (a source cut short before its first sample) makes
-// ffmpeg fail instead of writing a file without sound.
-inline constexpr std::array<std::string_view, 11> FFPROBE_ARGUMENTS = {
-    "-v", "error", "-print_format", "json", "-show_streams", "-show_format", "-protocol_whitelist", "file,pipe",
-    "-pattern_type", "none", "-i"};
-inline constexpr std::array<std::string_view, 10> FFMPEG_LEAD_ARGUMENTS = {
-    "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output_stream",
-    "-protocol_whitelist", "file,pipe", "-i"};
 
 inline constexpr std::string_view SAMPLE_RATE_NOTE =
     "Se ajustó la tasa de muestreo de {} Hz a {} Hz (límite del formato).";
@@ -58,6 +47,7 @@ struct AudioStreamInfo {
   std::vector<std::string> track_tags_to_drop;
   std::uint32_t audio_stream_index = 0;
   std::optional<std::uint32_t> cover_stream_index;
+  std::string cover_codec;  // ffprobe's name of the cover's codec; empty when there is no cover
   bool has_real_video = false;
 
   friend bool operator==(const AudioStreamInfo&, const AudioStreamInfo&) = default;
@@ -74,11 +64,6 @@ bool supports_cover_art(std::string_view target);
 // when the rate is unknown); a rate the target cannot keep adds the note.
 std::vector<std::string> fit_sample_rate(bool rate_known, std::uint32_t rate, std::span<const std::uint32_t> allowed,
                                          std::vector<std::string>& notes);
-
-// What ffprobe says of a sound source, asked as every sound job asks it
-// (FFPROBE_ARGUMENTS): a failing run gives its classified error, an answer
-// that cannot be read Corrupt.
-std::expected<Probe, ConversionError> probe_audio_source(const ToolSearch& search, const std::filesystem::path& path);
 
 // The first audio stream and what surrounds it; NoAudio when there is none.
 std::expected<AudioStreamInfo, ConversionError> audio_stream_info(const Probe& probe);
@@ -100,9 +85,16 @@ std::expected<AudioDecision, ConversionError> decide_audio(const JobSpec& job, c
 inline constexpr std::string_view HANDED_OUTPUT = "/proc/self/fd/3";
 
 // ffmpeg's whole command line for a stream copy or a re-encode into
-// `output`, in the target's container named explicitly.
+// `output`, in the target's container named explicitly; `whitelist` is
+// demuxer_whitelist's (none when empty).
 std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
-                                          const AudioDecision& decision, const std::filesystem::path& output);
+                                          const AudioDecision& decision, const std::filesystem::path& output,
+                                          std::string_view whitelist = {});
+
+// When a cover that FLAC cannot hold (its metadata blocks end at 16 MiB) was
+// left out of the output.
+inline constexpr std::string_view FLAC_COVER_TOO_LARGE_NOTE =
+    "La carátula supera el límite de 16 MiB de FLAC: no se incluyó.";
 
 // The audio job with the helper programs looked for (and listed) where the
 // search says; it waits for them.

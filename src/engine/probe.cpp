@@ -123,7 +123,7 @@ bool read_one_pstream(Reader& r, const JsonValue& value, PStream& s) {
   auto count = [](std::optional<std::uint32_t>& out, std::string_view key) {
     return [&out, key](Reader& x, const JsonValue& v) { return x.read_optional_u32(v, out, key); };
   };
-  const std::array<Field, 12> fields = {{
+  const std::array<Field, 15> fields = {{
       {"index", [&](Reader& x, const JsonValue& v) { return x.read_integer(v, s.index, "index"); }},
       {"codec_type", text(s.codec_type, "codec_type")},
       {"codec_name", text(s.codec_name, "codec_name")},
@@ -136,6 +136,9 @@ bool read_one_pstream(Reader& r, const JsonValue& value, PStream& s) {
       {"disposition", [&](Reader& x, const JsonValue& v) { return read_pdisp(x, v, s.disposition); }},
       {"tags", [&](Reader& x, const JsonValue& v) { return x.read_tags(v, s.tags); }},
       {"channel_layout", text(s.channel_layout, "channel_layout")},
+      {"width", count(s.width, "width")},
+      {"height", count(s.height, "height")},
+      {"pix_fmt", text(s.pix_fmt, "pix_fmt")},
   }};
   std::vector<bool> seen;
   if (!r.read_record(value, "stream", fields, 9, seen)) return false;
@@ -154,10 +157,13 @@ bool read_pstream(Reader& r, const JsonValue& value, std::vector<PStream>& strea
 }
 
 bool read_pformat(Reader& r, const JsonValue& value, PFormat& format) {
-  const std::array<Field, 3> fields = {{
+  const std::array<Field, 5> fields = {{
       {"tags", [&](Reader& x, const JsonValue& v) { return x.read_tags(v, format.tags); }},
       {"bit_rate", [&](Reader& x, const JsonValue& v) { return x.read_text(v, format.bit_rate, "bit_rate"); }},
       {"format_name", [&](Reader& x, const JsonValue& v) { return x.read_text(v, format.format_name, "format_name"); }},
+      {"probe_score",
+       [&](Reader& x, const JsonValue& v) { return x.read_optional_u32(v, format.probe_score, "probe_score"); }},
+      {"duration", [&](Reader& x, const JsonValue& v) { return x.read_text(v, format.duration, "duration"); }},
   }};
   std::vector<bool> seen;
   return r.read_record(value, "format", fields, 2, seen);

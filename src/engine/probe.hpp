@@ -1,5 +1,6 @@
 #pragma once
-// The records of ffprobe's JSON report on an audio source, read strictly.
+// The records of ffprobe's JSON report on a file, read strictly: one model
+// of its answer for every caller.
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,10 @@ struct PStream {
   PDisp disposition;
   ProbeTags tags;
   std::optional<std::string> channel_layout;  // ffmpeg's name; absent when the layout is unnamed
+  // A picture stream's size and pixel format.
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> pix_fmt;
 
   friend bool operator==(const PStream&, const PStream&) = default;
 };
@@ -40,6 +45,8 @@ struct PFormat {
   ProbeTags tags;
   std::optional<std::string> bit_rate;
   std::optional<std::string> format_name;  // ffprobe's demuxer names, comma-separated
+  std::optional<std::uint32_t> probe_score;  // how sure ffprobe is of the demuxer, 0 to 100
+  std::optional<std::string> duration;       // seconds, as ffprobe writes them ("12.345000")
 
   friend bool operator==(const PFormat&, const PFormat&) = default;
 };

@@ -54,6 +54,10 @@ bool vorbis_takes_rate(std::uint32_t rate) { return rate <= 200000; }
 
 // ffmpeg writes ID3v2.4 unless told; many players read only v2.3.
 constexpr std::array<std::string_view, 2> MP3_MUXER_ARGUMENTS = {"-id3v2_version", "3"};
+// What each muxer writes as a cover (ID3v2 APIC, FLAC PICTURE, MP4 covr).
+constexpr std::array<std::string_view, 5> MP3_COVER_CODECS = {"mjpeg", "png", "gif", "bmp", "tiff"};
+constexpr std::array<std::string_view, 4> FLAC_COVER_CODECS = {"mjpeg", "png", "bmp", "tiff"};
+constexpr std::array<std::string_view, 3> M4A_COVER_CODECS = {"mjpeg", "png", "bmp"};
 
 constexpr std::array<bool, 3> ALWAYS_LOSSLESS = {true, true, true};
 constexpr std::array<bool, 3> NEVER_LOSSLESS = {false, false, false};
@@ -125,6 +129,7 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
                           .max_channels = 2,
                           .mixed_down_note = MP3_STEREO_NOTE,
                           .holds_cover = true,
+                          .cover_codecs = MP3_COVER_CODECS,
                           .muxer_arguments = MP3_MUXER_ARGUMENTS}},
     {.name = "wav",
      .extension = "wav",
@@ -141,7 +146,8 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
                           .takes_sample_rate = flac_takes_rate,
                           .max_channels = 8,
                           .mixed_down_note = FLAC_MIXED_DOWN_NOTE,
-                          .holds_cover = true}},
+                          .holds_cover = true,
+                          .cover_codecs = FLAC_COVER_CODECS}},
     {.name = "aac",
      .extension = "aac",
      .label = "AAC",
@@ -167,7 +173,8 @@ constexpr std::array<TargetFormat, 11> TARGET_FORMATS = {{
                           .max_channels = 16,
                           .mixed_down_note = M4A_MIXED_DOWN_NOTE,
                           .layout_note = M4A_LAYOUT_NOTE,
-                          .holds_cover = true}},
+                          .holds_cover = true,
+                          .cover_codecs = M4A_COVER_CODECS}},
     {.name = "ogg",
      .extension = "ogg",
      .label = "OGG",

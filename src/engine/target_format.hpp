@@ -67,6 +67,9 @@ struct AudioTraits {
   std::string_view mixed_down_note = {};
   std::string_view layout_note = {};  // "{}" the source's layout, then the one used
   bool holds_cover = false;
+  // The picture codecs its container stores as they are; a cover in any
+  // other is re-encoded to PNG, which every one of them stores.
+  std::span<const std::string_view> cover_codecs = {};
   std::string_view tags_note = {};  // when the source's tags cannot all be kept
   std::span<const std::string_view> muxer_arguments = {};  // after the codec's, before the output
 };

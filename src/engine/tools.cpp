@@ -180,7 +180,12 @@ std::string last_error_line(std::string_view text) {
 }
 
 ConversionError classify_tool_error(std::string_view text, bool source_protection) {
-  return classify_by_phrases(text, source_protection).with_reason(last_error_line(text));
+  // ffmpeg's last word, or for a refused reader the line that names it.
+  const std::size_t refused = text.find(" not on whitelist");
+  std::string reason = refused == std::string_view::npos
+                           ? last_error_line(text)
+                           : std::string(text.substr(0, refused + 17).substr(text.rfind('\n', refused) + 1));
+  return classify_by_phrases(text, source_protection).with_reason(std::move(reason));
 }
 
 namespace {
@@ -195,6 +200,9 @@ ConversionError classify_by_phrases(std::string_view text, bool source_protectio
     if (lower.starts_with(speaker) || contains(lower, "\n" + speaker)) return ConversionError::unsupported();
   }
   if (contains(lower, "no such file")) return ConversionError::missing();
+  // A playlist or a list of other files, refused by the demuxer whitelist as
+  // soon as it was recognised (the message goes on with the whole list).
+  if (contains(lower, "not on whitelist")) return ConversionError::unsupported();
   if (contains(lower, "unknown encoder") || contains(lower, "encoder not found")) {
     return failed_with_first_lines(text);
   }

@@ -18,25 +18,6 @@ using raster::DecodedImage;
 using raster::PixelLayout;
 using raster::WorkingImage;
 
-// A JSON number holding a non-negative integer; anything else reads as 0.
-std::uint64_t dimension(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) return std::max<std::int64_t>(value.get<std::int64_t>(), 0);
-  return 0;
-}
-
-const nlohmann::json* first_video_stream(const nlohmann::json& document) {
-  if (!document.is_object()) return nullptr;
-  const auto streams = document.find("streams");
-  if (streams == document.end() || !streams->is_array()) return nullptr;
-  for (const auto& stream : *streams) {
-    if (!stream.is_object()) continue;
-    const auto type = stream.find("codec_type");
-    if (type != stream.end() && type->is_string() && type->get_ref<const std::string&>() == "video") return &stream;
-  }
-  return nullptr;
-}
-
 template <class Names>
 bool contains_any(std::string_view text, const Names& names) {
   return std::ranges::any_of(names, [&](std::string_view name) { return text.find(name) != std::string_view::npos; });
@@ -56,23 +37,6 @@ FfmpegPixelChoice choose_pixel_format(std::string_view pix_fmt) {
   choice.sixteen_bit = pix_fmt.size() >= 2 && (pix_fmt.ends_with("le") || pix_fmt.ends_with("be")) && !packed;
   choice.hdr = pix_fmt.find("f32") != std::string_view::npos || pix_fmt.find("f16") != std::string_view::npos;
   return choice;
-}
-
-std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& path, std::string_view output_format,
-                                                 std::string_view format_name) {
-  std::vector<std::string> arguments(FFMPEG_DECODE_ARGUMENTS.begin(), FFMPEG_DECODE_ARGUMENTS.end() - 1);
-  // Only the image-sequence reader knows the option; ffmpeg refuses it for any other.
-  if (read_as_image_sequence(format_name)) {
-    arguments.insert(arguments.end(), SINGLE_FILE_ARGUMENTS.begin(), SINGLE_FILE_ARGUMENTS.end());
-  }
-  arguments.push_back("-i");
-  arguments.push_back(tool_path_argument(path));
-  arguments.insert(arguments.end(), FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT.begin(),
-                   FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT.end());
-  arguments.emplace_back(output_format);
-  arguments.insert(arguments.end(), FFMPEG_DECODE_ARGUMENTS_AFTER_FORMAT.begin(),
-                   FFMPEG_DECODE_ARGUMENTS_AFTER_FORMAT.end());
-  return arguments;
 }
 
 std::vector<std::uint16_t> bytes_to_u16_samples(std::span<const std::uint8_t> bytes) {
@@ -107,25 +71,19 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const std::files
 std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch& tools,
                                                                 const std::filesystem::path& path,
                                                                 MemoryAdmission* admission) {
-  auto document = probe_file(tools, path);
-  if (!document) return std::unexpected(document.error());
-  // A playlist or a list of other files, whatever the name says.
-  const std::string_view format_name = probe_format_name(*document);
-  if (refuses_container(format_name)) return std::unexpected(ConversionError::unsupported());
-  const nlohmann::json* stream = first_video_stream(*document);
-  if (stream == nullptr) return std::unexpected(ConversionError::unsupported());
-
-  const auto width_value = stream->find("width");
-  const auto height_value = stream->find("height");
-  if (height_value == stream->end() || !height_value->is_number()) return std::unexpected(ConversionError::corrupt());
-  const std::uint64_t width = width_value == stream->end() ? 0 : dimension(*width_value);
-  const std::uint64_t height = dimension(*height_value);
-  if (width == 0 || height == 0) return std::unexpected(ConversionError::corrupt());
-
-  const auto format_value = stream->find("pix_fmt");
-  const std::string pix_fmt =
-      format_value != stream->end() && format_value->is_string() ? format_value->get<std::string>() : std::string();
-  const FfmpegPixelChoice choice = choose_pixel_format(pix_fmt);
+  auto probe = probe_file(tools, path);
+  if (!probe) return std::unexpected(probe.error());
+  const auto stream = std::ranges::find_if(probe->streams, [](const PStream& s) { return s.codec_type == "video"; });
+  if (stream == probe->streams.end()) {
+    return std::unexpected(ConversionError::unsupported().with_reason("ffprobe finds no picture stream"));
+  }
+  const std::uint64_t width = stream->width.value_or(0);
+  const std::uint64_t height = stream->height.value_or(0);
+  if (width == 0 || height == 0) {
+    return std::unexpected(ConversionError::corrupt().with_reason("ffprobe gives the picture no size"));
+  }
+  const std::string_view format_name = probe->format.format_name ? *probe->format.format_name : std::string_view();
+  const FfmpegPixelChoice choice = choose_pixel_format(stream->pix_fmt.value_or(""));
   const unsigned channels = choice.alpha ? 4 : 3;
   const unsigned sample_bytes = choice.sixteen_bit ? 2 : 1;
   const auto expected_size =
@@ -134,11 +92,15 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch
 
   // The frame is read straight into the buffer that becomes the samples.
   std::vector<std::uint8_t> raw;
-  auto written = run_tool_checked_into(tools, "ffmpeg",
-                                       ffmpeg_decode_arguments(path, choice.output_format(), format_name), true, raw,
-                                       *expected_size);
+  auto written = run_tool_checked_into(
+      tools, "ffmpeg",
+      ffmpeg_decode_arguments(path, choice.output_format(), format_name, demuxer_whitelist(tools, "ffmpeg")), true,
+      raw, *expected_size);
   if (!written) return std::unexpected(written.error());
-  if (*written != *expected_size) return std::unexpected(ConversionError::corrupt());
+  if (*written != *expected_size) {
+    return std::unexpected(ConversionError::corrupt().with_reason(
+        "ffmpeg wrote " + std::to_string(*written) + " bytes of a " + std::to_string(*expected_size) + "-byte frame"));
+  }
 
   DecodedImage decoded;
   WorkingImage& image = decoded.image;

@@ -13,6 +13,7 @@
 #include "engine/conversion_error.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/raster/decode_image.hpp"
+#include "engine/helper_arguments.hpp"
 #include "engine/tools.hpp"
 
 namespace velmarind::engine::universal {
@@ -27,15 +28,6 @@ inline constexpr std::array<std::string_view, 6> PACKED_PIX_FMTS = {"rgb555", "b
 inline constexpr std::uint64_t FFMPEG_IMAGE_LIMIT = 4'294'967'296;
 inline constexpr char HDR_NOTE[] = "Imagen HDR: se llevó al rango normal y se recortaron las luces más altas.";
 
-// ffmpeg's arguments around the source path and the output pixel format:
-// before the path, then between the path and the format, then after it.
-inline constexpr std::array<std::string_view, 7> FFMPEG_DECODE_ARGUMENTS = {
-    "-nostdin", "-v", "error", "-protocol_whitelist", "file,pipe", "-noautorotate", "-i"};
-inline constexpr std::array<std::string_view, 5> FFMPEG_DECODE_ARGUMENTS_AFTER_INPUT = {
-    "-map", "0:v:0", "-frames:v", "1", "-pix_fmt"};
-inline constexpr std::array<std::string_view, 5> FFMPEG_DECODE_ARGUMENTS_AFTER_FORMAT = {
-    "-c:v", "rawvideo", "-f", "rawvideo", "pipe:1"};
-
 // What the probed pixel format name says about the frame to ask for.
 struct FfmpegPixelChoice {
   bool alpha = false;
@@ -46,12 +38,6 @@ struct FfmpegPixelChoice {
   friend bool operator==(const FfmpegPixelChoice&, const FfmpegPixelChoice&) = default;
 };
 FfmpegPixelChoice choose_pixel_format(std::string_view pix_fmt);
-
-// The whole argument list for one source and output pixel format; the
-// container name ffprobe gave says whether the path must be kept from being
-// read as a pattern of file names.
-std::vector<std::string> ffmpeg_decode_arguments(const std::filesystem::path& path, std::string_view output_format,
-                                                 std::string_view format_name);
 
 // A WorkingImage, no profile, no EXIF block, and HDR_NOTE for float sources.
 std::expected<raster::DecodedImage, ConversionError> decode_with_ffmpeg(const std::filesystem::path& path);
