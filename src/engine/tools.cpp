@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/universal/probe_file.hpp"
+#include "engine/helper_arguments.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -195,7 +195,7 @@ ConversionError classify_by_phrases(std::string_view text, bool source_protectio
   // A list of other files whose reader speaks up ("[hls @ 0x…] …") is
   // refused whatever it says, a missing entry too: a source reached by its
   // descriptor has no folder that its relative entries would be found in.
-  for (std::string_view demuxer : universal::REJECTED_DEMUXERS) {
+  for (std::string_view demuxer : REJECTED_DEMUXERS) {
     const std::string speaker = "[" + std::string(demuxer) + " @ ";
     if (lower.starts_with(speaker) || contains(lower, "\n" + speaker)) return ConversionError::unsupported();
   }
