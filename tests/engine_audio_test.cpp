@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
+#include <fstream>
 #include <limits>
+#include <thread>
 #include <map>
 
 #include "engine/convert_job.hpp"
@@ -1184,6 +1188,44 @@ TEST_F(AudioJobs, RatesNoEncoderTakesAreFitted) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(describe(folder / names[0]).sample_rate, std::to_string(c.fitted));
   }
+}
+
+// The ffmpeg this process started, once it runs; 0 until then.
+pid_t running_child_named(std::string_view name) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, parent;
+    if (!(stat >> pid >> comm >> state >> parent)) continue;
+    if (comm == "(" + std::string(name) + ")" && state != "Z" && parent == std::to_string(::getpid())) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return 0;
+}
+
+// Killed from outside in the middle of its work (the person, another
+// program, the system): the job says the helper was ended and leaves nothing.
+TEST_F(AudioJobs, AKilledFfmpegFailsSayingTheHelperWasEnded) {
+  auto long_song = make_media(src / "larga.flac", {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "14400",
+                                                   "-c:a", "flac"});
+  std::atomic<bool> done = false;
+  std::expected<JobOutcome, ConversionError> result = Skipped{};
+  std::thread job([&] {
+    result = run(audio_job(long_song, "mp3"));
+    done = true;
+  });
+  pid_t helper = 0;
+  while (helper == 0 && !done) {
+    helper = running_child_named("ffmpeg");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (helper != 0) ::kill(helper, SIGKILL);
+  job.join();
+  ASSERT_NE(helper, 0) << "ffmpeg ended before it could be killed";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ConversionError::failed("ffmpeg fue detenido antes de terminar"));
+  EXPECT_TRUE(list_names(out.path()).empty()) << "neither output nor partial file";
 }
 
 TEST_F(AudioJobs, FailedFfmpegRemovesThePartialFile) {

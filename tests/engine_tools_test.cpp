@@ -194,12 +194,13 @@ TEST(RunTool, ManyThreadsAtOnce) {
   for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], std::to_string(i));
 }
 
-TEST(RunTool, SignalledChildHasANonZeroCode) {
+TEST(RunTool, AHelperEndedByASignalFailsSayingItWasEnded) {
   TempDir dir;
   write_script(dir, "ffmpeg", "kill -9 $$");
   auto output = run_tool(only(dir), "ffmpeg", {});
-  ASSERT_TRUE(output);
-  EXPECT_EQ(output->exit_code, 128u + 9u);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), ConversionError::failed("ffmpeg fue detenido antes de terminar"));
+  EXPECT_EQ(output.error(), helper_ended_error("ffmpeg", 9));
 }
 
 TEST(RunTool, AHelperPastItsTimeLimitIsEndedAndTheRunSaysSo) {

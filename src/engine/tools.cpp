@@ -42,6 +42,7 @@ std::expected<ToolOutput, ConversionError> run_program(const fs::path& program,
     return std::unexpected(ConversionError::io(ran.error()));
   }
   if (ran->time_limit_reached) return std::unexpected(time_limit_error(program.filename().native(), limit));
+  if (ran->end_signal != 0) return std::unexpected(helper_ended_error(program.filename().native(), ran->end_signal));
   if (output_total != nullptr) *output_total = ran->standard_output_total;
   return ToolOutput{ran->exit_code, std::move(ran->standard_output), std::move(ran->standard_error)};
 }
@@ -126,6 +127,11 @@ std::expected<ToolOutput, ConversionError> run_tool(const ToolSearch& search, st
 ConversionError time_limit_error(std::string_view name, std::chrono::seconds limit) {
   return ConversionError::failed(fmt::format("{} no terminó en {} segundos y se lo detuvo", name, limit.count()))
       .with_reason(fmt::format("{} killed at its time limit of {} s", name, limit.count()));
+}
+
+ConversionError helper_ended_error(std::string_view name, int signal) {
+  return ConversionError::failed(fmt::format("{} fue detenido antes de terminar", name))
+      .with_reason(fmt::format("{} ended by signal {}", name, signal));
 }
 
 namespace {

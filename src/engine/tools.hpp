@@ -46,13 +46,18 @@ inline constexpr std::chrono::seconds TOOL_TIME_LIMIT{600};
 // The error of a run ended at its time limit.
 ConversionError time_limit_error(std::string_view name, std::chrono::seconds limit);
 
+// The error of a run ended by a signal from elsewhere (killed by the person,
+// another program or the system): it says the helper was ended.
+ConversionError helper_ended_error(std::string_view name, int signal);
+
 // The program that a run of `name` would start; none when it is found nowhere.
 std::optional<std::filesystem::path> find_tool(const ToolSearch& search, std::string_view name);
 
 // Starts the program with the arguments (system strings, passed unchanged),
 // stdin from /dev/null, stdout and stderr captured whole, and waits for it
 // (platform::run_process_blocking: it never outlives the program) until its time
-// limit, when it is killed and the run fails with time_limit_error.
+// limit, when it is killed and the run fails with time_limit_error; one
+// ended by a signal from elsewhere fails with helper_ended_error.
 // EngineMissing when the program is found nowhere, Io for any other failure
 // to start or wait for it. `handed_descriptor`, when not -1, reaches the
 // program as descriptor platform::HANDED_DESCRIPTOR.

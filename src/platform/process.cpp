@@ -195,7 +195,7 @@ int drain(File& out, File& err, Sink& out_sink, Sink& err_sink, pid_t pid,
 
 // Waits for the child's end; it is taken off the list of running children
 // before it is reaped, so that its number is never signalled once reused.
-std::expected<std::uint32_t, int> wait_for(pid_t pid, ChildProcesses* children) {
+std::expected<std::uint32_t, int> wait_for(pid_t pid, ChildProcesses* children, int& end_signal) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
@@ -206,7 +206,10 @@ std::expected<std::uint32_t, int> wait_for(pid_t pid, ChildProcesses* children) 
     if (errno != EINTR) return std::unexpected(errno);
   }
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    end_signal = WTERMSIG(status);
+    return 128u + static_cast<std::uint32_t>(end_signal);
+  }
   return std::unexpected(ECHILD);
 }
 
@@ -285,7 +288,7 @@ std::expected<ProcessOutput, SystemError> run_process_blocking(const std::filesy
   // instead of blocking forever while we wait for it.
   (void)out.read.close();
   (void)err.read.close();
-  auto code = wait_for(pid, children);
+  auto code = wait_for(pid, children, output.end_signal);
   if (exec_error != 0) return failure(exec_error);
   if (refused) return failure(ECANCELED);
   if (read_error != 0) return failure(read_error);

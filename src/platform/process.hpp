@@ -24,6 +24,7 @@ struct ProcessOutput {
   std::string standard_output;  // empty when it went to ProcessOptions::output_bytes
   std::string standard_error;
   std::uint64_t standard_output_total = 0;  // every byte written there, kept or not
+  int end_signal = 0;  // the signal that ended the child; 0 when it exited on its own
   bool time_limit_reached = false;  // killed at ProcessOptions::time_limit; exit_code then reads 128 + 9
 };
 
