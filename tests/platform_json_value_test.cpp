@@ -5,6 +5,7 @@
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -157,6 +158,50 @@ TEST(IsValidUtf8, FindsABadByteAnywhereInALongText) {
     bad[at] = '\xff';
     EXPECT_FALSE(is_valid_utf8(bad)) << at;
   }
+}
+
+// The grammar's edges, each refused with a place to look at.
+TEST(ParseJson, RefusesTheGrammarsEdgesAndSaysWhere) {
+  const std::string_view cases[] = {
+      "-",      "1.",     ".5",       "1e",         "+1",         "[01]",     "\"a\tb\"",       "\"\\x\"",
+      "\"\\u12\"", "\"\\udc00\"", "\"\\ud800x\"", "\xEF\xBB\xBF{}", "nul",      "[1,]",     "{\"a\" 1}",      "{1:2}",
+      "[",      "]",      "{\"a\":}",  "[1]]",       "\"abc",      "\"\xC3\"", "\"\xED\xA0\x80\"",
+  };
+  for (auto text : cases) {
+    auto value = parse_json(text);
+    EXPECT_FALSE(value.has_value()) << text;
+  }
+  EXPECT_EQ(parse_json("[\n  1,\n  x]").error(), "syntax error at line 3, column 3: invalid literal");
+}
+
+// What the program's reader makes of a text is what an independent reader
+// makes of it (for texts without repeated keys, which that one merges).
+TEST(ParseJson, AgreesWithAnIndependentReader) {
+  const std::string_view cases[] = {
+      R"({"streams":[{"index":0,"codec_type":"audio","sample_rate":"44100","channels":2,
+        "disposition":{"default":1,"attached_pic":0},"tags":{"title":"Canci\u00f3n \"x\""}}],
+        "format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","probe_score":100,"duration":"1.000000"}})",
+      " [ true , false , null , -0.5e-3 , 1E+2 , -9223372036854775808 , 18446744073709551615 ] ",
+      R"({"":{"":[[],{},[[[]]],"\b\f\n\r\t\/\\"]}})",
+      "\"\\ud83c\\udfb5 \xF0\x9F\x8E\xB5\"",
+  };
+  for (auto text : cases) {
+    const auto ours = parse_json(text);
+    ASSERT_TRUE(ours.has_value()) << text << ": " << ours.error();
+    EXPECT_EQ(nlohmann::json::parse(write_json(*ours)), nlohmann::json::parse(text)) << text;
+  }
+}
+
+// Depth is counted, never recursed into: a text far deeper than the limit
+// is refused, or checked and left out, without touching the call stack.
+TEST(ParseJson, DeepTextsNeverReachTheCallStack) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(parse_json(deep).error(), "nesting deeper than 128 levels");
+  const JsonParseOptions keep_out{.max_depth = 2, .keep_deeper_out = true, .on_string = {}};
+  const std::string wrapped = "{\"a\":" + deep + ",\"b\":{\"c\":" + deep + "}}";
+  auto value = parse_json(wrapped, keep_out);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ(write_json(*value), R"({"a":[],"b":{}})");
 }
 
 }  // namespace
