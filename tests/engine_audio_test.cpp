@@ -1190,16 +1190,18 @@ TEST_F(AudioJobs, RatesNoEncoderTakesAreFitted) {
   }
 }
 
-// The ffmpeg this process started, once it runs; 0 until then.
-pid_t running_child_named(std::string_view name) {
+// A helper this process started whose command line holds `argument`, once
+// it runs; 0 until then.
+pid_t running_child_with(std::string_view name, std::string_view argument) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::ifstream stat(entry.path() / "stat");
     std::string pid, comm, state, parent;
     if (!(stat >> pid >> comm >> state >> parent)) continue;
-    if (comm == "(" + std::string(name) + ")" && state != "Z" && parent == std::to_string(::getpid())) {
-      return static_cast<pid_t>(std::stol(pid));
-    }
+    if (comm != "(" + std::string(name) + ")" || state == "Z" || parent != std::to_string(::getpid())) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(argument) != std::string::npos) return static_cast<pid_t>(std::stol(pid));
   }
   return 0;
 }
@@ -1217,7 +1219,7 @@ TEST_F(AudioJobs, AKilledFfmpegFailsSayingTheHelperWasEnded) {
   });
   pid_t helper = 0;
   while (helper == 0 && !done) {
-    helper = running_child_named("ffmpeg");
+    helper = running_child_with("ffmpeg", HANDED_OUTPUT);  // the conversion, not a listing
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (helper != 0) ::kill(helper, SIGKILL);
