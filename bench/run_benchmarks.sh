@@ -11,7 +11,8 @@
 # The memory budget has its own demonstration: memory_budget_demo.sh.
 #
 # Workloads: jpeg-webp png16-jpeg jpeg-jpeg heic-jpeg heic-jpeg-progressive heic-jpeg-mozjpeg
-# flac-mp3 flac-webm flac-probe (all by default). HEIC to JPEG is set beside
+# flac-mp3 flac-webm flac-probe (all by default); the window's drop,
+# drop-large, drop-memory and startup only when named (below). HEIC to JPEG is set beside
 # plain heif-convert and beside heif-convert followed by
 # "jpegtran -progressive", which makes the same kind of file as ours.
 # flac-probe is the program's own probe, the one every sound job starts with
@@ -50,6 +51,37 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+
+# ---- The window's figures: large drops, memory after them, start-up --------
+# Workloads drop (100,000 files in 1,000 folders to the list on screen,
+# against find -printf), drop-large (500,000 in 5,000 folders), drop-memory
+# (what the program and its web process hold idle and after three drops of
+# 500,000 files) and startup (exec to the first text, against a bare
+# WebKitGTK page). They run the real window under a private Xvfb through
+# window_bench, built with the program: cmake --build build --target window_bench.
+# Only when named; the batch workloads are skipped when nothing else is.
+window_bench="$here/../build/bench/window_bench"
+window_figures() {
+  local ran=0 rest=()
+  for name in "${selected[@]}"; do
+    case "$name" in
+      drop) "$window_bench" list --rounds "$rounds" --files 100000 ;;
+      drop-large) "$window_bench" list --rounds "$rounds" --files 500000 ;;
+      drop-memory) "$window_bench" memory --rounds 3 --files 500000 ;;
+      startup) "$window_bench" startup --rounds "$rounds" ;;
+      *) rest+=("$name"); continue ;;
+    esac
+    ran=1
+  done
+  if [ "$ran" = 1 ] && [ ${#rest[@]} -eq 0 ]; then exit 0; fi
+  selected=("${rest[@]}")
+}
+if [ ${#selected[@]} -gt 0 ]; then
+  [[ " ${selected[*]} " =~ " "(drop|drop-large|drop-memory|startup)" " ]] && [ ! -x "$window_bench" ] &&
+    { echo "run_benchmarks.sh: no window_bench at $window_bench (see the window workloads above)" >&2; exit 1; }
+  window_figures
+fi
+
 if [ -z "$corpus" ]; then
   corpus=/tmp/velmarind-bench-corpus
   [ "$small" = 1 ] && corpus=/tmp/velmarind-bench-corpus-small

@@ -4,12 +4,16 @@
 //     exec to the first text on screen, the program against a bare WebKitGTK
 //     window showing a static page (bare_page), alternated; the screen of a
 //     private Xvfb is read every few milliseconds until text shows.
-//   window_bench list [--rounds N]
-//     100,000 files in 1,000 folders dropped on the page (the drop event
+//   window_bench list [--rounds N] [--files N]
+//     100,000 files (or N, 100 a folder) dropped on the page (the drop event
 //     handed to the page as the shell hands it, through WebKitWebDriver)
 //     until the ready view's list is on screen, against
 //     `find -printf '%s %p\n'` on the same tree, alternated; also the
 //     longest pause between two frames of the page meanwhile.
+//   window_bench memory [--rounds N] [--files N]
+//     what the program (the native side) and its web process hold: idle,
+//     then after each of N drops of the same 500,000 files (or N), once the
+//     list is on screen and the page has let go of the answer.
 //
 // Prints ours, peer and ratio (medians). Needs Xvfb and WebKitWebDriver;
 // built with the program: cmake --build build --target window_bench, then
@@ -167,12 +171,11 @@ void startup(int rounds) {
 
 // ---- a large drop -------------------------------------------------------------
 
-constexpr int FOLDERS = 1000;
 constexpr int FILES_PER_FOLDER = 100;
 constexpr const char* EXTENSIONS[] = {"jpg", "png", "heic", "cr2", "mp3", "flac", "wav", "mkv", "mp4", "txt"};
 
-void make_tree(const fs::path& root) {
-  for (int folder = 0; folder < FOLDERS; ++folder) {
+void make_tree(const fs::path& root, int files) {
+  for (int folder = 0; folder < files / FILES_PER_FOLDER; ++folder) {
     const fs::path dir = root / ("carpeta" + std::to_string(folder));
     fs::create_directories(dir);
     for (int i = 0; i < FILES_PER_FOLDER; ++i) {
@@ -220,9 +223,9 @@ constexpr const char* START_OVER = R"js(
     await new Promise((resolve) => setTimeout(resolve, 20));
   return true;)js";
 
-void list(int rounds) {
+void list(int rounds, int files) {
   testing::TempDir tree;
-  make_tree(tree.path() / "árbol");
+  make_tree(tree.path() / "árbol", files);
   const fs::path root = tree.path() / "árbol";
   auto driver = testing::WebDriver::start();
   if (!driver) throw std::runtime_error(driver.error());
@@ -257,16 +260,102 @@ void list(int rounds) {
               median(pauses), *std::ranges::max_element(pauses));
 }
 
+// ---- memory held after drops -------------------------------------------------
+
+// Resident set of a process, in MiB; 0 when it is gone.
+double resident_mib(pid_t pid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib / 1024;
+}
+
+// The processes running `program` (by its file) whose parent is `parent`,
+// or any parent when none is given.
+std::vector<pid_t> processes_of(const std::string& program, pid_t parent = 0) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code failed;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", failed);
+    if (failed || exe.filename() != fs::path(program).filename()) continue;
+    std::FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    int pid = 0;
+    int ppid = 0;
+    char state = 0;
+    char comm[256];
+    const bool read = std::fscanf(stat, "%d %255s %c %d", &pid, comm, &state, &ppid) == 4;
+    std::fclose(stat);
+    if (read && (parent == 0 || ppid == parent)) found.push_back(pid);
+  }
+  return found;
+}
+
+void memory(int rounds, int files) {
+  testing::TempDir tree;
+  make_tree(tree.path() / "árbol", files);
+  const fs::path root = tree.path() / "árbol";
+  auto driver = testing::WebDriver::start();
+  if (!driver) throw std::runtime_error(driver.error());
+  auto program = testing::WebDriverSession::open(*driver, VELMARIND_AUTOMATION_PROGRAM);
+  if (!program) throw std::runtime_error(program.error());
+  auto drawn = program->run(R"js(
+    while (!document.querySelector("h1")) await new Promise((r) => setTimeout(r, 20));
+    await document.fonts.ready;
+    return true;)js");
+  if (!drawn) throw std::runtime_error(drawn.error());
+  // This bench's own program: the one whose parent is this bench's driver.
+  pid_t native = 0;
+  for (const pid_t driver_pid : processes_of("WebKitWebDriver", ::getpid())) {
+    for (const pid_t pid : processes_of(VELMARIND_AUTOMATION_PROGRAM, driver_pid)) native = pid;
+  }
+  if (native == 0) throw std::runtime_error("cannot find the program's process");
+  const auto web_process = [&] {
+    double total = 0;
+    for (const pid_t pid : processes_of("WebKitWebProcess", native)) total += resident_mib(pid);
+    return total;
+  };
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
+  settle();
+  std::printf("%-28s native %7.1f MiB   web process %7.1f MiB\n", "idle", resident_mib(native), web_process());
+  std::string script = DROP_AND_WAIT;
+  script.replace(script.find("ROOT"), 4, json(root.string()).dump());
+  for (int round = 1; round <= rounds; ++round) {
+    auto shown = program->run(script);
+    if (!shown) throw std::runtime_error(shown.error());
+    settle();
+    char what[64];
+    std::snprintf(what, sizeof what, "after drop %d (%s)", round, (*shown)["title"].get<std::string>().c_str());
+    std::printf("%-28s native %7.1f MiB   web process %7.1f MiB   (list on screen in %.3f s)\n", what,
+                resident_mib(native), web_process(), (*shown)["shown"].get<double>());
+    std::fflush(stdout);
+    auto again = program->run(START_OVER);
+    if (!again) throw std::runtime_error(again.error());
+  }
+  settle();
+  std::printf("%-28s native %7.1f MiB   web process %7.1f MiB\n", "after starting over", resident_mib(native),
+              web_process());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   int rounds = 5;
+  int files = 0;
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--rounds") rounds = std::atoi(std::string(args[i + 1]).c_str());
+    if (args[i] == "--files") files = std::atoi(std::string(args[i + 1]).c_str());
   }
-  if (args.empty() || (args[0] != "startup" && args[0] != "list")) {
-    std::fprintf(stderr, "usage: window_bench startup|list [--rounds N]\n");
+  if (args.empty() || (args[0] != "startup" && args[0] != "list" && args[0] != "memory")) {
+    std::fprintf(stderr, "usage: window_bench startup|list|memory [--rounds N] [--files N]\n");
     return 2;
   }
   try {
@@ -278,8 +367,10 @@ int main(int argc, char** argv) {
     if (!display) throw std::runtime_error(display.error());
     if (args[0] == "startup") {
       startup(rounds);
+    } else if (args[0] == "list") {
+      list(rounds, files > 0 ? files : 100000);
     } else {
-      list(rounds);
+      memory(rounds, files > 0 ? files : 500000);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "window_bench: %s\n", error.what());

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/command_call.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 
 namespace velmarind::app {
@@ -48,7 +49,11 @@ bool route_call(std::span<const CallRoute<Context>> routes, CommandCall call, Co
     return true;
   }
   if constexpr (std::is_copy_constructible_v<Context>) {
-    auto work = [handler = route->handler, call, copy = context]() mutable {
+    // The call moves into the worker: its arguments can be a list of
+    // hundreds of thousands of jobs, not to be copied on the main thread.
+    auto reply = call.reply;
+    const std::string name = call.name;
+    auto work = [handler = route->handler, call = std::move(call), copy = context]() mutable {
       try {
         handler(call, copy);
       } catch (const std::exception& fault) {
@@ -56,11 +61,15 @@ bool route_call(std::span<const CallRoute<Context>> routes, CommandCall call, Co
       } catch (...) {
         call.reply(std::unexpected(task_failure_text(call.name, "falla sin mensaje")));
       }
+      // What a large call took (its arguments, the making of its answer)
+      // goes back to the system instead of staying with this thread's arena.
+      call = CommandCall{};
+      platform::return_freed_heap();
     };
     try {
       std::thread(std::move(work)).detach();
     } catch (const std::exception& fault) {
-      call.reply(std::unexpected(task_failure_text(call.name, fault.what())));
+      reply(std::unexpected(task_failure_text(name, fault.what())));
     }
     return true;
   } else {
