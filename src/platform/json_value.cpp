@@ -66,6 +66,12 @@ JsonValue JsonValue::object() {
 
 namespace {
 
+// The escapes written as a backslash and one letter, both ways: the letter,
+// then the character it stands for.
+constexpr std::pair<char, char> SHORT_ESCAPES[] = {
+    {'"', '"'}, {'\\', '\\'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'},
+};
+
 // Reads one JSON text (RFC 8259) with an explicit stack of open containers,
 // so that no depth of the text reaches the call stack.
 class Parser {
@@ -307,15 +313,14 @@ class Parser {
       ++at_;
       const char e = peek();
       ++at_;
+      const auto* shorthand =
+          std::ranges::find_if(SHORT_ESCAPES, [&](const auto& pair) { return pair.first == e; });
+      if (shorthand != std::end(SHORT_ESCAPES) || e == '/') {
+        out += e == '/' ? '/' : shorthand->second;
+        plain = at_;
+        continue;
+      }
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
         case 'u': {
           std::uint32_t code = 0;
           if (!hex4(code)) return false;
@@ -420,18 +425,15 @@ void append_json_escaped(std::string& out, std::string_view text) {
     }
     out.append(text.data() + plain, i - plain);
     plain = ++i;
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += HEX[byte >> 4];
-        out += HEX[byte & 0xF];
+    const auto* shorthand =
+        std::ranges::find_if(SHORT_ESCAPES, [&](const auto& pair) { return pair.second == static_cast<char>(byte); });
+    if (shorthand != std::end(SHORT_ESCAPES)) {
+      out += '\\';
+      out += shorthand->first;
+    } else {
+      out += "\\u00";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
     }
   }
   out.append(text.data() + plain, text.size() - plain);
