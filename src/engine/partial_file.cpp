@@ -51,7 +51,9 @@ std::expected<void, SystemError> PartialFile::create() {
       auto created = folder_.create_fresh_file(name, PARTIAL_FILE_MARK);
       if (created) {
         auto made = created->metadata();
-        if (!made) return std::unexpected(made.error());  // the descriptor closes: nothing was claimed
+        // A descriptor just opened always describes itself; were it not to,
+        // the file would stay unclaimed rather than be removed unchecked.
+        if (!made) return std::unexpected(made.error());
         file_ = std::move(*created);
         name_ = std::move(name);
         made_ = *made;
