@@ -57,9 +57,14 @@ int viewable_windows() {
   return viewable;
 }
 
+// Empty when the process ends while it is read.
 std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The page processes of the program started below `home` (each test has its
@@ -67,7 +72,8 @@ std::string read_text(const fs::path& file) {
 std::vector<pid_t> page_processes(const fs::path& home) {
   std::vector<pid_t> found;
   const std::string wanted = "XDG_CONFIG_HOME=" + (home / "config").string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     if (!read_text(entry.path() / "comm").starts_with("WebKitWebProces")) continue;
