@@ -204,6 +204,21 @@ TEST_F(BatchTest, RealJobsAreCountedAndTheMissingOneIsLogged) {
   EXPECT_THAT(lines[0], ::testing::HasSubstr("| source=\"" + (dir / "src" / "falta.png").string() + "\" |"));
 }
 
+// The person reads the failure's own text; the log holds it and, beside
+// it, what the reader said broke.
+TEST_F(BatchTest, ADamagedFileIsLoggedWithTheReadersReason) {
+  fs::create_directories(out);
+  const std::string header_only("II*\0\x08\0\0\0", 8);
+  auto damaged = dir.write("src/roto.tif", header_only);
+  ASSERT_TRUE(run_conversion_batch(context({job_for(damaged)}, 1)).has_value());
+  auto summary = finished();
+  ASSERT_EQ(summary["failures"].size(), 1u);
+  EXPECT_EQ(summary["failures"][0]["reason"], "Archivo dañado");
+  auto lines = log_lines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(".* \\| detail=Corrupt \\| reason=\"[^\"]*TIFF[^\"]*\""));
+}
+
 // A full home disk: neither the log nor the standard error stream takes a
 // line. The run goes on, every good file is written and "finished" comes.
 TEST_F(BatchTest, WithTheLogAndTheStandardErrorBothUnwritableTheRunFinishesWhole) {
