@@ -33,6 +33,13 @@ TEST(ShellDialogs, APathThatIsNotUtf8FailsTheAnswer) {
   EXPECT_EQ(reply.error(), "La ruta elegida no es texto Unicode válido: /b\xef\xbf\xbd.png");
 }
 
+TEST(ShellDialogs, TheNextDialogOpensWhereTheChoiceLies) {
+  EXPECT_EQ(folder_of_choice({"/media/usb/Fotos/a.png", "/media/usb/b.png"}, false),
+            std::filesystem::path("/media/usb/Fotos")) << "a file typed in, wherever the dialog was";
+  EXPECT_EQ(folder_of_choice({"/media/usb/Salida"}, true), std::filesystem::path("/media/usb/Salida"));
+  EXPECT_EQ(folder_of_choice({}, false), std::nullopt);
+}
+
 // The chooser that the native dialog shows, once GTK has made it.
 GtkFileChooser* shown_chooser() {
   for (int i = 0; i < 400; ++i) {

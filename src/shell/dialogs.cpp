@@ -15,19 +15,10 @@ namespace {
 struct PendingDialog {
   GtkFileChooserNative* dialog = nullptr;
   bool multiple = false;
+  bool directory = false;
   app::RememberedFolder* last_folder = nullptr;  // outlives the dialog: the process's
   std::function<void(app::Reply)> done;
 };
-
-void remember_folder(app::RememberedFolder& last_folder, GtkFileChooser* chooser,
-                     const std::vector<std::string>& filenames) {
-  const std::unique_ptr<gchar, decltype(&g_free)> shown(gtk_file_chooser_get_current_folder(chooser), &g_free);
-  if (shown) {
-    last_folder.remember(shown.get());
-  } else if (!filenames.empty()) {
-    last_folder.remember(std::filesystem::path(filenames.front()).parent_path());
-  }
-}
 
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
@@ -38,7 +29,8 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
       filenames.emplace_back(static_cast<const char*>(item->data));
     }
     g_slist_free_full(list, g_free);
-    remember_folder(*pending->last_folder, GTK_FILE_CHOOSER(native), filenames);
+    // Not the folder the dialog showed: a path typed in may lie anywhere.
+    if (auto folder = folder_of_choice(filenames, pending->directory)) pending->last_folder->remember(*folder);
   }
   auto reply = open_dialog_reply(filenames, pending->multiple, response != GTK_RESPONSE_ACCEPT);
   g_object_unref(pending->dialog);
@@ -46,6 +38,12 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> folder_of_choice(const std::vector<std::string>& filenames, bool directory) {
+  if (filenames.empty()) return std::nullopt;
+  const std::filesystem::path chosen(filenames.front());
+  return directory ? chosen : chosen.parent_path();
+}
 
 app::Reply open_dialog_reply(const std::vector<std::string>& filenames, bool multiple, bool cancelled) {
   if (cancelled || filenames.empty()) {
@@ -83,7 +81,7 @@ void show_open_dialog(GtkWindow* parent, OpenDialogOptions options, app::Remembe
                                       start && !start->empty() ? start->c_str() : g_get_home_dir());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* pending = new PendingDialog{
-      .dialog = dialog, .multiple = options.multiple, .last_folder = &last_folder, .done = std::move(done)};
+      .dialog = dialog, .multiple = options.multiple, .directory = options.directory, .last_folder = &last_folder, .done = std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

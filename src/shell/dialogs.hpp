@@ -3,7 +3,9 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ struct OpenDialogOptions {
 // list of paths when several could be picked. A path that is not valid
 // UTF-8 cannot be written and fails the reply.
 app::Reply open_dialog_reply(const std::vector<std::string>& filenames, bool multiple, bool cancelled);
+
+// Where the next dialog opens after this choice: the chosen folder, or the
+// folder of the first chosen file.
+std::optional<std::filesystem::path> folder_of_choice(const std::vector<std::string>& filenames, bool directory);
 
 // Shows the dialog over `parent`, opening in `last_folder` (the home folder
 // when none) and keeping there the folder of an accepted one, and answers
