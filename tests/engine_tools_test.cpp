@@ -56,6 +56,11 @@ TEST(ClassifyToolError, FirstMatchingRuleDecides) {
        ConversionError::unsupported()},
       {"x\n[concat @ 0x56] Impossible to open '/proc/self/fd/s.ts'\n", false, ConversionError::unsupported()},
       {"[mp3 @ 0x56] No such file or directory", true, ConversionError::missing()},
+      {"[tiff @ 0x56] Unknown compression method 9 is not implemented. Update your FFmpeg version\n"
+       "Error while decoding stream #0:0: Not yet implemented in FFmpeg, patches welcome",
+       true, ConversionError::unsupported()},
+      {"[hls @ 0x55] Format not on whitelist '3dostr,4xm'\ncancion.mp3: Invalid argument", true,
+       ConversionError::unsupported()},
       {"Something else broke\nsecond\n", true, ConversionError::failed("Something else broke | second")},
       {"", true, ConversionError::failed("")},
       // Order: the earlier rule wins when several phrases appear.
@@ -69,6 +74,13 @@ TEST(ClassifyToolError, FirstMatchingRuleDecides) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(classify_tool_error(c.text, c.protection), c.expected);
   }
+}
+
+TEST(ClassifyToolError, TheReasonIsTheHelpersLastWordOrTheReaderItRefused) {
+  EXPECT_EQ(classify_tool_error("x\n[mp3 @ 0x1] first\nInvalid data found when processing input\n\n", true).reason(),
+            "Invalid data found when processing input");
+  EXPECT_EQ(classify_tool_error("[concat @ 0x56] Format not on whitelist 'a,b'\nlista: Invalid argument", true).reason(),
+            "[concat @ 0x56] Format not on whitelist");
 }
 
 TEST(ClassifyToolError, FailedTextKeepsTheOriginalLetterCase) {

@@ -220,6 +220,8 @@ ConversionError classify_by_phrases(std::string_view text, bool source_protectio
     return ConversionError::io(SystemError::with_message(ErrorKind::Other, "disco lleno"));
   }
   if (contains(lower, "drm") || contains(lower, "encrypted")) return ConversionError::protected_source();
+  // A feature the decoder does not implement is no damage of the file.
+  if (contains(lower, "not implemented") || contains(lower, "patch welcome")) return ConversionError::unsupported();
   // ffmpeg's concat reader refusing a list that names a file elsewhere: a
   // list of other files, refused like the ones it reads.
   if (contains(lower, "unsafe file name")) return ConversionError::unsupported();
