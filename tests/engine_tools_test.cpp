@@ -1,4 +1,5 @@
 #include "engine/tools.hpp"
+#include "engine/helper_arguments.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -222,6 +223,24 @@ TEST(RunTool, AHelperPastItsTimeLimitIsEndedAndTheRunSaysSo) {
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error(), ConversionError::failed("ffprobe no terminó en 1 segundos y se lo detuvo"));
   EXPECT_EQ(output.error(), time_limit_error("ffprobe", std::chrono::seconds(1)));
+}
+
+// The whitelist is the program's own list of demuxers, less the ones that
+// read other files; a program that lists none gets no whitelist.
+TEST(DemuxerWhitelist, IsTheProgramsListLessTheReadersOfOtherFiles) {
+  TempDir dir;
+  write_script(dir, "ffprobe",
+               "printf 'File formats:\\n D. = Demuxing supported\\n .E = Muxing supported\\n --\\n"
+               " D  aac             raw ADTS AAC\\n DE concat          virtual concatenation script\\n"
+               " D  hls             Apple HTTP Live Streaming\\n  E mp2             MP2 (MPEG audio layer 2)\\n"
+               " DE matroska,webm   Matroska / WebM\\n D  mov,mp4,m4a,3gp,3g2,mj2 QuickTime / MOV\\n'");
+  EXPECT_EQ(demuxer_whitelist(only(dir), "ffprobe"), "aac,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2");
+  TempDir silent;
+  write_script(silent, "ffprobe", "exit 1");
+  EXPECT_EQ(demuxer_whitelist(only(silent), "ffprobe"), "");
+  EXPECT_EQ(source_arguments(""), (std::vector<std::string>{"-protocol_whitelist", "file,pipe"}));
+  EXPECT_EQ(source_arguments("aac,wav"),
+            (std::vector<std::string>{"-format_whitelist", "aac,wav", "-protocol_whitelist", "file,pipe"}));
 }
 
 TEST(RunToolChecked, ClassifiesANonZeroExitWithTheCallersSwitch) {
