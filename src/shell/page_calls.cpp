@@ -36,18 +36,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   gsize size = 0;
   const auto* start = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   const std::string_view text(start != nullptr ? start : "", size);
+  auto arriving = std::make_shared<ArrivingCall>(ArrivingCall{std::nullopt, page_reply});
+  state.arriving.push_back(arriving);
   if (size < PARSE_ON_MAIN_LOOP_BELOW) {
-    state.handle_message(parse_page_message(text), page_reply);
+    arriving->message = parse_page_message(text);
     g_bytes_unref(bytes);
+    state.hand_on_in_order();
     return TRUE;
   }
   // A long list of jobs takes a while to read: the window keeps drawing
   // meanwhile, and the call is handed back to the main loop once read.
-  auto read = [bytes, text, page_reply, target = &state, alive = state.alive]() mutable {
+  auto read = [bytes, text, arriving, target = &state, alive = state.alive]() mutable {
     auto message = parse_page_message(text);
     g_bytes_unref(bytes);
-    on_main_loop([message = std::move(message), page_reply, target, alive]() mutable {
-      if (*alive) target->handle_message(std::move(message), page_reply);
+    on_main_loop([message = std::move(message), arriving, target, alive]() mutable {
+      arriving->message = std::move(message);
+      if (*alive) target->hand_on_in_order();
     });
   };
   try {
@@ -60,6 +64,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 }  // namespace
+
+void State::hand_on_in_order() {
+  while (!arriving.empty() && arriving.front()->message) {
+    const auto next = std::move(arriving.front());
+    arriving.pop_front();
+    handle_message(std::move(*next->message), next->reply);
+  }
+}
 
 void State::handle_message(std::expected<PageMessage, std::string> message, const std::shared_ptr<PageReply>& reply) {
   if (!message) {

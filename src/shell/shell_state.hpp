@@ -7,7 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +22,12 @@
 #include "shell/script_queue.hpp"
 
 namespace velmarind::shell {
+
+// A page call between its arrival and its handling (page_calls.cpp).
+struct ArrivingCall {
+  std::optional<std::expected<PageMessage, std::string>> message;  // none while it is still being read
+  std::shared_ptr<PageReply> reply;
+};
 
 struct GtkShell::State {
   config::ApplicationContext context;
@@ -40,9 +49,14 @@ struct GtkShell::State {
   bool running = false;
   // False once the shell is gone.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Main thread: the calls in the order they came. One is handled once it
+  // is read and every call before it has been, so that a short call (a
+  // Cancel) never overtakes a long one still being read (its start).
+  std::deque<std::shared_ptr<ArrivingCall>> arriving;
 
   // page_calls.cpp
   void handle_message(std::expected<PageMessage, std::string> message, const std::shared_ptr<PageReply>& reply);
+  void hand_on_in_order();
   void call_command(PageMessage message, const std::shared_ptr<PageReply>& reply);
   // shell_services.cpp
   void call_service(const PageMessage& message, const std::shared_ptr<PageReply>& reply);

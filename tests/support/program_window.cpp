@@ -98,12 +98,13 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 }  // namespace
 
-ProgramWindow::ProgramWindow(const std::string& automation_program, const std::string& drag_source_program)
+ProgramWindow::ProgramWindow(const std::string& automation_program, const std::string& drag_source_program,
+                             const std::optional<std::string>& data_home)
     : drag_source_(drag_source_program) {
   const fs::path desktop = home_.path() / "Escritorio";
   fs::create_directories(desktop);
   home_.write("config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop.string() + "\"\n");
-  use_private_desktop_home(home_.path());
+  use_private_desktop_home(home_.path(), data_home);
   limit_system_data(home_.path());
   // The driver hands its environment to the program: set before it starts.
   auto driver = WebDriver::start();

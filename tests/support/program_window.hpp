@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,7 +48,10 @@ class ProgramWindow {
  public:
   // A fresh private desktop below a new temporary home, and the program
   // opened on it with its page drawn.
-  ProgramWindow(const std::string& automation_program, const std::string& drag_source_program);
+  // `data_home`, when given, is the program's XDG_DATA_HOME exactly as given
+  // (a relative one, a name that is not UTF-8).
+  ProgramWindow(const std::string& automation_program, const std::string& drag_source_program,
+                const std::optional<std::string>& data_home = {});
   ProgramWindow(const ProgramWindow&) = delete;
   ProgramWindow& operator=(const ProgramWindow&) = delete;
   ~ProgramWindow();

@@ -14,8 +14,8 @@
 
 namespace velmarind::testing {
 
-void use_private_desktop_home(const std::filesystem::path& home) {
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+void use_private_desktop_home(const std::filesystem::path& home, const std::optional<std::string>& data_home) {
+  ::setenv("XDG_DATA_HOME", data_home ? data_home->c_str() : (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);

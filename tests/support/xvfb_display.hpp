@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velmarind::testing {
@@ -13,7 +14,8 @@ namespace velmarind::testing {
 // Points the desktop's per-user folders (XDG data, cache, config) below
 // `home`, and keeps GTK off the accessibility bus and dconf, so that a
 // window test touches nothing of the user's.
-void use_private_desktop_home(const std::filesystem::path& home);
+// `data_home` is XDG_DATA_HOME as set (by default "data" below the home).
+void use_private_desktop_home(const std::filesystem::path& home, const std::optional<std::string>& data_home = {});
 
 class XvfbDisplay {
  public:
