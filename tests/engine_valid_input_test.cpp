@@ -264,6 +264,30 @@ struct CutJpeg {
   std::function<std::size_t(const Bytes&)> cut_at;  // bytes kept
 };
 
+// The arithmetic decoder fills what is missing without a word: such a file
+// that runs out, even only of its end marker, stays damaged.
+TEST(DamagedJpeg, ArithmeticCodedFileThatRunsOutIsCorrupt) {
+  TempDir dir;
+  const auto picture = velmarind::testing::busy_picture(160, 120);
+  std::string ppm = "P6\n160 120\n255\n";
+  ppm.append(picture.samples.begin(), picture.samples.end());
+  const auto source = dir.write("busy.ppm", ppm);
+  const auto coded = dir / "aritmetico.jpg";
+  ASSERT_TRUE(velmarind::testing::run_program(
+      {"cjpeg", "-arithmetic", "-quality", "90", "-outfile", coded.string(), source.string()}));
+  const std::string whole = file_bytes(coded);
+  for (const std::size_t keep : {whole.size() * 7 / 10, whole.size() - 2}) {
+    SCOPED_TRACE(keep);
+    TempDir out;
+    const auto cut = dir.write("cortado.jpg", whole.substr(0, keep));
+    auto png = convert(cut, out.path(), "png");
+    ASSERT_FALSE(png.has_value());
+    EXPECT_EQ(png.error(), ConversionError::corrupt());
+  }
+  TempDir out;
+  EXPECT_TRUE(convert(coded, out.path(), "png").has_value()) << "the whole file converts";
+}
+
 TEST(DamagedJpeg, CutBeforeItsLastScanEndsIsCorruptAndSaysWhy) {
   const std::vector<CutJpeg> cases = {
       {"baseline, rows missing", false, [](const Bytes& b) { return b.size() * 7 / 10; }},

@@ -92,7 +92,9 @@ void source_nothing(j_decompress_ptr) {}
 
 boolean source_fill(j_decompress_ptr cinfo) {
   auto* source = reinterpret_cast<EndingSource*>(cinfo->src);
-  if (source->end_supplied) WARNMS(cinfo, JWRN_JPEG_EOF);
+  // The arithmetic decoder takes a marker met too early as zeros without a
+  // word: a file of that kind that runs out stays damaged, as before.
+  if (source->end_supplied || cinfo->arith_code) WARNMS(cinfo, JWRN_JPEG_EOF);
   source->end_supplied = true;
   source->manager.next_input_byte = END_MARKER;
   source->manager.bytes_in_buffer = sizeof END_MARKER;
