@@ -141,13 +141,15 @@ TEST_F(E2eClosing, EndingTheProgramDuringARunLeavesNoHelperRunning) {
 
     // Wait until ffmpeg is writing partial files, as a person would see it.
     const ProgramOnScreen shown = find_program_window();
+    // Helpers come and go (a job's ffprobe is brief): the ones seen at work
+    // together with a partial file are what the ending must not outlive.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<pid_t> at_work;
     while (std::chrono::steady_clock::now() < deadline &&
-           (partial_files(out).empty() || processes_working_in(folder, shown.pid).empty())) {
+           (partial_files(out).empty() || (at_work = processes_working_in(folder, shown.pid)).empty())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(partial_files(out).empty()) << "no job was ever seen at work";
-    const auto at_work = processes_working_in(folder, shown.pid);
     ASSERT_FALSE(at_work.empty());
 
     if (ending.signal == 0) {
