@@ -178,7 +178,7 @@ export const useAppStore = create<AppState>()((set, get) => {
       case "started":
         set({
           phase: "running",
-          progress: { done: 0, total: message.data.total, activeThreads: 0, etaSeconds: null },
+          progress: { done: 0, total: message.data.total, activeThreads: message.data.threads, etaSeconds: null },
           result: null,
           error: null,
         });

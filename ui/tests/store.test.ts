@@ -63,7 +63,7 @@ describe("coming back to a run", () => {
     const channel = fake.channelOf("rejoin_conversion");
     rejoin.resolve(true);
     channel.send({ event: "started", data: { total: 40, threads: 4 } });
-    expect(store()).toMatchObject({ phase: "running", progress: { done: 0, total: 40 } });
+    expect(store()).toMatchObject({ phase: "running", progress: { done: 0, total: 40, activeThreads: 4 } });
     channel.send({ event: "progress", data: { done: 12, total: 40, activeThreads: 4, etaSeconds: 30 } });
     expect(store().progress).toEqual({ done: 12, total: 40, activeThreads: 4, etaSeconds: 30 });
     channel.send({ event: "finished", data: summary({ succeeded: 40 }) });
