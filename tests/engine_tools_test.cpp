@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -234,13 +236,32 @@ TEST(DemuxerWhitelist, IsTheProgramsListLessTheReadersOfOtherFiles) {
                " D  aac             raw ADTS AAC\\n DE concat          virtual concatenation script\\n"
                " D  hls             Apple HTTP Live Streaming\\n  E mp2             MP2 (MPEG audio layer 2)\\n"
                " DE matroska,webm   Matroska / WebM\\n D  mov,mp4,m4a,3gp,3g2,mj2 QuickTime / MOV\\n'");
-  EXPECT_EQ(demuxer_whitelist(only(dir), "ffprobe"), "aac,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2");
+  EXPECT_EQ(demuxer_whitelist_blocking(only(dir), "ffprobe"), "aac,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2");
   TempDir silent;
   write_script(silent, "ffprobe", "exit 1");
-  EXPECT_EQ(demuxer_whitelist(only(silent), "ffprobe"), "");
+  EXPECT_EQ(demuxer_whitelist_blocking(only(silent), "ffprobe"), "");
   EXPECT_EQ(source_arguments(""), (std::vector<std::string>{"-protocol_whitelist", "file,pipe"}));
   EXPECT_EQ(source_arguments("aac,wav"),
             (std::vector<std::string>{"-format_whitelist", "aac,wav", "-protocol_whitelist", "file,pipe"}));
+}
+
+// A list once given is kept by its owner; a failed asking is not, so the
+// refusal comes back as soon as the program answers.
+TEST(DemuxerWhitelist, OnlyAListTheProgramGaveIsKept) {
+  TempDir dir;
+  const auto asked = dir.path() / "asked";
+  write_script(dir, "ffprobe",
+               "echo >> '" + asked.string() + "'\n"
+               "[ $(wc -l < '" + asked.string() + "') -ge 2 ] || exit 1\n"
+               "printf ' --\\n D  wav  WAV\\n D  hls  HLS\\n'");
+  DemuxerWhitelists kept;
+  ToolSearch search = only(dir);
+  search.whitelists = &kept;
+  EXPECT_EQ(demuxer_whitelist_blocking(search, "ffprobe"), "");
+  EXPECT_EQ(demuxer_whitelist_blocking(search, "ffprobe"), "wav");
+  EXPECT_EQ(demuxer_whitelist_blocking(search, "ffprobe"), "wav");
+  std::ifstream lines(asked);
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(lines), {}, '\n'), 2);
 }
 
 TEST(RunToolChecked, ClassifiesANonZeroExitWithTheCallersSwitch) {

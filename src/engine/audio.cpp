@@ -581,7 +581,7 @@ std::expected<WrittenOutput, ConversionError> convert_audio_with_tools(const Job
     // ffmpeg writes into the file made here, through the descriptor it is
     // handed, and never opens the name (where a link could have been put).
     auto converted = run_tool(search, "ffmpeg",
-                              ffmpeg_arguments(job, *info, *decision, HANDED_OUTPUT, demuxer_whitelist(search, "ffmpeg")),
+                              ffmpeg_arguments(job, *info, *decision, HANDED_OUTPUT, demuxer_whitelist_blocking(search, "ffmpeg")),
                               partial.file().descriptor(), conversion_time_limit(*probe));
     if (!converted) return std::unexpected(converted.error());
     if (converted->exit_code != 0) {

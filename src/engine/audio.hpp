@@ -86,7 +86,7 @@ inline constexpr std::string_view HANDED_OUTPUT = "/proc/self/fd/3";
 
 // ffmpeg's whole command line for a stream copy or a re-encode into
 // `output`, in the target's container named explicitly; `whitelist` is
-// demuxer_whitelist's (none when empty).
+// demuxer_whitelist_blocking's (none when empty).
 std::vector<std::string> ffmpeg_arguments(const JobSpec& job, const AudioStreamInfo& info,
                                           const AudioDecision& decision, const std::filesystem::path& output,
                                           std::string_view whitelist = {});

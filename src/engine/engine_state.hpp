@@ -4,6 +4,7 @@
 // Start-up makes one and hands it to every run; a job run on its own (a
 // test, a tool) makes its own.
 
+#include "engine/helper_arguments.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/partial_file.hpp"
 #include "engine/tools.hpp"
@@ -15,9 +16,10 @@ struct EngineState {
   PartialFiles partial_files;
   MemoryBudget memory;
   platform::ChildProcesses helpers;
+  DemuxerWhitelists whitelists;
 
   // Where the jobs find their helpers, each run of them listed in `helpers`.
-  ToolSearch tools() { return ToolSearch::system(&helpers); }
+  ToolSearch tools() { return ToolSearch::system(&helpers, &whitelists); }
 
   // For the program's exit: every helper is killed and every half-written
   // file removed, and no new one is started from then on.

@@ -1,8 +1,6 @@
 #include "engine/helper_arguments.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <span>
 #include <sstream>
 
@@ -63,21 +61,28 @@ bool read_as_image_sequence(std::string_view format_name) {
   return std::ranges::find(pieces, "image2") != pieces.end();
 }
 
-std::string demuxer_whitelist(const ToolSearch& search, std::string_view name) {
+std::optional<std::string> DemuxerWhitelists::find(const fs::path& program) const {
+  std::lock_guard held(lock_);
+  if (auto found = known_.find(program); found != known_.end()) return found->second;
+  return std::nullopt;
+}
+
+void DemuxerWhitelists::keep(const fs::path& program, std::string whitelist) {
+  std::lock_guard held(lock_);
+  known_.try_emplace(program, std::move(whitelist));
+}
+
+std::string demuxer_whitelist_blocking(const ToolSearch& search, std::string_view name) {
   const auto program = find_tool(search, name);
   if (!program) return {};
-  // Like the helper directory, known once per program for the process's life.
-  static std::mutex lock;
-  static std::map<fs::path, std::string> known;
-  {
-    std::lock_guard held(lock);
-    if (auto found = known.find(*program); found != known.end()) return found->second;
+  if (search.whitelists) {
+    if (auto known = search.whitelists->find(*program)) return *known;
   }
   auto listed = run_tool(search, name, {"-hide_banner", "-demuxers"}, -1, PROBE_TIME_LIMIT);
-  std::string whitelist =
-      listed && listed->exit_code == 0 ? whitelist_from_listing(listed->standard_output) : std::string();
-  std::lock_guard held(lock);
-  return known.try_emplace(*program, std::move(whitelist)).first->second;
+  if (!listed || listed->exit_code != 0) return {};
+  std::string whitelist = whitelist_from_listing(listed->standard_output);
+  if (search.whitelists && !whitelist.empty()) search.whitelists->keep(*program, whitelist);
+  return whitelist;
 }
 
 std::vector<std::string> source_arguments(std::string_view whitelist) {

@@ -5,6 +5,9 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +32,25 @@ bool refuses_container(std::string_view format_name);
 // SINGLE_FILE_ARGUMENTS before ffmpeg's "-i".
 bool read_as_image_sequence(std::string_view format_name);
 
+// The whitelists already asked of each program, for as long as their owner
+// lives. Only a list a program gave is kept: one that failed (killed, out of
+// time) is asked again, so a passing fault never turns the refusal off.
+class DemuxerWhitelists {
+ public:
+  std::optional<std::string> find(const std::filesystem::path& program) const;
+  void keep(const std::filesystem::path& program, std::string whitelist);
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::filesystem::path, std::string> known_;
+};
+
 // Every demuxer the named program knows except the refused ones, joined by
 // commas, for "-format_whitelist": a playlist or a list of other files is
 // then refused as soon as it is recognised, before any of its entries is
-// opened. Asked of the program once ("-demuxers") and kept per program;
-// empty when the program gives no such list.
-std::string demuxer_whitelist(const ToolSearch& search, std::string_view name);
+// opened. Asked of the program ("-demuxers") and kept in the search's
+// whitelists; empty when the program gives no such list.
+std::string demuxer_whitelist_blocking(const ToolSearch& search, std::string_view name);
 
 // How every run gets its source, before the path: the demuxer whitelist
 // (left out when empty) and local files and pipes only.

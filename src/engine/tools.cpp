@@ -68,9 +68,10 @@ const std::optional<fs::path>& helper_directory() {
   return directory;
 }
 
-ToolSearch ToolSearch::system(platform::ChildProcesses* children) {
+ToolSearch ToolSearch::system(platform::ChildProcesses* children, DemuxerWhitelists* whitelists) {
   ToolSearch search;
   search.children = children;
+  search.whitelists = whitelists;
   search.directory = helper_directory();
   if (const char* path = std::getenv("PATH")) {
     search.search_path = path;

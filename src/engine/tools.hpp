@@ -28,13 +28,16 @@ const std::optional<std::filesystem::path>& helper_directory();
 // Where a helper program is looked for: beside the executable first, then
 // along a PATH-style list of folders; and where its run is listed, so that
 // the program's exit ends it.
+class DemuxerWhitelists;
+
 struct ToolSearch {
   std::optional<std::filesystem::path> directory;  // the helper directory
   std::string search_path;  // folders separated by ':', an empty entry is the current folder
   platform::ChildProcesses* children = nullptr;  // listed nowhere when null
+  DemuxerWhitelists* whitelists = nullptr;        // each program asked anew when null
 
   // The executable's folder and the process's PATH.
-  static ToolSearch system(platform::ChildProcesses* children = nullptr);
+  static ToolSearch system(platform::ChildProcesses* children = nullptr, DemuxerWhitelists* whitelists = nullptr);
 };
 
 // How long one helper run may take before it is ended: the last guard

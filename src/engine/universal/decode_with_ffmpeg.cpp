@@ -94,7 +94,7 @@ std::expected<DecodedImage, ConversionError> decode_with_ffmpeg(const ToolSearch
   std::vector<std::uint8_t> raw;
   auto written = run_tool_checked_into(
       tools, "ffmpeg",
-      ffmpeg_decode_arguments(path, choice.output_format(), format_name, demuxer_whitelist(tools, "ffmpeg")), true,
+      ffmpeg_decode_arguments(path, choice.output_format(), format_name, demuxer_whitelist_blocking(tools, "ffmpeg")), true,
       raw, *expected_size);
   if (!written) return std::unexpected(written.error());
   if (*written != *expected_size) {

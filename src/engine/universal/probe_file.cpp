@@ -10,7 +10,7 @@ std::expected<Probe, ConversionError> probe_file(const std::filesystem::path& pa
 }
 
 std::expected<Probe, ConversionError> probe_file(const ToolSearch& search, const std::filesystem::path& path) {
-  auto output = run_tool_checked(search, "ffprobe", probe_arguments(path, demuxer_whitelist(search, "ffprobe")), true,
+  auto output = run_tool_checked(search, "ffprobe", probe_arguments(path, demuxer_whitelist_blocking(search, "ffprobe")), true,
                                  -1, PROBE_TIME_LIMIT);
   if (!output) return std::unexpected(output.error());
   auto probe = parse_probe(output->standard_output);
