@@ -330,11 +330,20 @@ void memory(int rounds, int files) {
   for (int round = 1; round <= rounds; ++round) {
     auto shown = program->run(script);
     if (!shown) throw std::runtime_error(shown.error());
-    settle();
+    // The list is followed by the page's conflict check of every file, a
+    // call of its own: watched until it has long ended.
+    double peak = 0;
+    double at_three = 0;
+    for (int tick = 1; tick <= 60; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      peak = std::max(peak, resident_mib(native));
+      if (tick == 6) at_three = resident_mib(native);
+    }
     char what[64];
-    std::snprintf(what, sizeof what, "after drop %d (%s)", round, (*shown)["title"].get<std::string>().c_str());
-    std::printf("%-28s native %7.1f MiB   web process %7.1f MiB   (list on screen in %.3f s)\n", what,
-                resident_mib(native), web_process(), (*shown)["shown"].get<double>());
+    std::snprintf(what, sizeof what, "drop %d (%s)", round, (*shown)["title"].get<std::string>().c_str());
+    std::printf("%-28s native %7.1f MiB 3 s after the list, %7.1f MiB at most, %7.1f MiB 30 s after   web process %7.1f MiB"
+                "   (list on screen in %.3f s)\n",
+                what, at_three, peak, resident_mib(native), web_process(), (*shown)["shown"].get<double>());
     std::fflush(stdout);
     auto again = program->run(START_OVER);
     if (!again) throw std::runtime_error(again.error());
