@@ -98,21 +98,21 @@ class E2eWindowLife : public testing::DisplaySuite {
   void TearDown() override { program_.reset(); }
   testing::ProgramWindow& program() { return *program_; }
 
-  // One-minute tracks, enough of them to keep the run going for a while.
-  std::vector<fs::path> long_tracks(const testing::TempDir& root, long per_processor) {
+  // Long tracks, enough of them to keep the run going for a while.
+  std::vector<fs::path> long_tracks(const testing::TempDir& root, long per_processor, int seconds) {
     const fs::path folder = root.path() / "Discos";
     fs::create_directories(folder);
     const fs::path track = root.path() / "pista.flac";
-    EXPECT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=60", "-ac", "2", "-c:a", "flac",
-                                 track.string()}));
+    EXPECT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=frequency=330:duration={}", seconds), "-ac",
+                                 "2", "-c:a", "flac", track.string()}));
     const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     total_ = static_cast<int>(std::max(16L, per_processor * processors));
     for (int i = 1; i <= total_; ++i) fs::create_hard_link(track, folder / fmt::format("pista {:02}.flac", i));
     return {folder};
   }
 
-  void start_long_run(const testing::TempDir& root, long per_processor = 6) {
-    program().drop(long_tracks(root, per_processor));
+  void start_long_run(const testing::TempDir& root, long per_processor = 6, int seconds = 60) {
+    program().drop(long_tracks(root, per_processor, seconds));
     program().wait_for(R"js(document.querySelector("section.card"))js", "the ready view");
     program().click("//section[.//h2[.='Audio']]//select[not(@aria-label)]/option[.='MP3']");
     program().click(fmt::format("//button[.='Convertir {} archivos']", total_));
@@ -186,7 +186,7 @@ TEST_F(E2eWindowLife, ARightClickShowsNoBrowserMenu) {
 
 TEST_F(E2eWindowLife, AReloadDuringARunComesBackToItsProgressCancelAndSummary) {
   testing::TempDir root;
-  start_long_run(root);
+  start_long_run(root, 6, 300);
   reload();
   const json title = wait_for_progress();
   EXPECT_NE(title.get<std::string>().find(fmt::format("de {} archivos", total_)), std::string::npos) << title;
@@ -201,7 +201,7 @@ TEST_F(E2eWindowLife, AReloadDuringARunComesBackToItsProgressCancelAndSummary) {
 TEST_F(E2eWindowLife, ADeadPageProcessIsReplacedAndTheRunIsRejoined) {
   testing::TempDir root;
   // Long enough to outlast a page that comes back slowly on a busy machine.
-  start_long_run(root, 20);
+  start_long_run(root, 10, 600);
   const auto processes = page_processes(program().home().path());
   ASSERT_EQ(processes.size(), 1u);
   const std::string window =
