@@ -160,7 +160,10 @@ TEST_F(JobFrame, PipesAndFoldersAreRefusedBeforeAnythingWaitsOnThem) {
     ASSERT_EQ(::mkfifo((src / name).c_str(), 0600), 0);
     JobSpec job = image_job(src / name, "webp");
     job.item.kind = kind;
-    EXPECT_EQ(convert_job(job, out.path(), ConflictPolicy::Rename, claims, engine).error(), ConversionError::unsupported()) << name;
+    const auto refused = convert_job(job, out.path(), ConflictPolicy::Rename, claims, engine);
+    EXPECT_EQ(refused.error(), ConversionError::unsupported()) << name;
+    // The log says why, as it does for a library's refusal.
+    EXPECT_NE(refused.error().reason().find("not a regular file"), std::string::npos) << name;
   }
   fs::create_directory(src / "carpeta.png");
   EXPECT_EQ(convert_job(image_job(src / "carpeta.png", "webp"), out.path(), ConflictPolicy::Rename, claims, engine).error(),

@@ -45,13 +45,15 @@ ImagePlan plan_for(const ImageTraits& target, SourceKind kind, Preset preset) {
 ConversionError source_error(const SystemError& e) {
   switch (e.kind()) {
     case platform::ErrorKind::IsADirectory:  // a folder where the file was is a file that is gone
+      return ConversionError::missing().with_reason("a folder stands at the source's name");
     case platform::ErrorKind::FilesystemLoop:  // so is a link put in its place
-    case platform::ErrorKind::NotFound:
-      return ConversionError::missing();
+      return ConversionError::missing().with_reason("a link stands at the source's name");
+    case platform::ErrorKind::NotFound: return ConversionError::missing();
     // A pipe or a device would block its reader forever, and a running job
     // cannot be cancelled.
-    case platform::ErrorKind::Unsupported: return ConversionError::unsupported();
-    case platform::ErrorKind::PermissionDenied: return ConversionError::protected_source();
+    case platform::ErrorKind::Unsupported:
+      return ConversionError::unsupported().with_reason("not a regular file (a pipe, a socket or a device)");
+    case platform::ErrorKind::PermissionDenied: return ConversionError::protected_source().with_reason(e.message());
     default: return ConversionError::io(e);
   }
 }
