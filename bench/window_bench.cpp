@@ -203,12 +203,23 @@ constexpr const char* DROP_AND_WAIT = R"js(
   const tick = (time) => { frames.push(time); if (watching) requestAnimationFrame(tick); };
   requestAnimationFrame(tick);
   const start = performance.now();
+  // Watched as the page changes, not polled: a poll that wakes after the
+  // frame that drew the title would wait for the next one, which comes only
+  // after whatever long task that frame set off.
+  const listed = (() => (document.querySelector("h1")?.textContent ?? "").includes("archivos listos"));
+  let watcher;
+  const drawn = new Promise((resolve) => {
+    watcher = new MutationObserver(() => {
+      if (!listed()) return;
+      watcher.disconnect();
+      // The frame that draws it: its callbacks run just before it is painted.
+      requestAnimationFrame(resolve);
+    });
+    watcher.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   for (let id = 0; id < 16; id += 1)
     window.__VELMARIND_NATIVE__.emit(id, { type: "drop", paths: [ROOT], position: { x: 10, y: 10 } });
-  while (!(document.querySelector("h1")?.textContent ?? "").includes("archivos listos"))
-    await new Promise((resolve) => setTimeout(resolve, 2));
-  // The frame that draws it: its callbacks run just before it is painted.
-  await new Promise((resolve) => requestAnimationFrame(resolve));
+  await drawn;
   const shown = performance.now() - start;
   watching = false;
   let pause = 0;
