@@ -34,6 +34,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -234,19 +236,35 @@ constexpr const char* START_OVER = R"js(
     await new Promise((resolve) => setTimeout(resolve, 20));
   return true;)js";
 
-void list(int rounds, int files) {
+// A tree of `files` pictures, and the program's window drawn with its fonts,
+// ready for the tree to be dropped. The driver lives on the heap: the
+// session points at it.
+struct DrawnWindow {
   testing::TempDir tree;
-  make_tree(tree.path() / "árbol", files);
-  const fs::path root = tree.path() / "árbol";
-  auto driver = testing::WebDriver::start();
-  if (!driver) throw std::runtime_error(driver.error());
-  auto program = testing::WebDriverSession::open(*driver, VELMARIND_AUTOMATION_PROGRAM);
-  if (!program) throw std::runtime_error(program.error());
-  auto drawn = program->run(R"js(
-    while (!document.querySelector("h1")) await new Promise((r) => setTimeout(r, 20));
-    await document.fonts.ready;
-    return true;)js");
-  if (!drawn) throw std::runtime_error(drawn.error());
+  fs::path root;
+  std::unique_ptr<testing::WebDriver> driver;
+  std::optional<testing::WebDriverSession> program;
+
+  explicit DrawnWindow(int files) : root(tree.path() / "árbol") {
+    make_tree(root, files);
+    auto started = testing::WebDriver::start();
+    if (!started) throw std::runtime_error(started.error());
+    driver = std::make_unique<testing::WebDriver>(std::move(*started));
+    auto opened = testing::WebDriverSession::open(*driver, VELMARIND_AUTOMATION_PROGRAM);
+    if (!opened) throw std::runtime_error(opened.error());
+    program.emplace(std::move(*opened));
+    auto drawn = program->run(R"js(
+      while (!document.querySelector("h1")) await new Promise((r) => setTimeout(r, 20));
+      await document.fonts.ready;
+      return true;)js");
+    if (!drawn) throw std::runtime_error(drawn.error());
+  }
+};
+
+void list(int rounds, int files) {
+  DrawnWindow window(files);
+  const fs::path& root = window.root;
+  auto& program = window.program;
 
   std::string script = DROP_AND_WAIT;
   script.replace(script.find("ROOT"), 4, json(root.string()).dump());
@@ -310,18 +328,9 @@ std::vector<pid_t> processes_of(const std::string& program, pid_t parent = 0) {
 }
 
 void memory(int rounds, int files) {
-  testing::TempDir tree;
-  make_tree(tree.path() / "árbol", files);
-  const fs::path root = tree.path() / "árbol";
-  auto driver = testing::WebDriver::start();
-  if (!driver) throw std::runtime_error(driver.error());
-  auto program = testing::WebDriverSession::open(*driver, VELMARIND_AUTOMATION_PROGRAM);
-  if (!program) throw std::runtime_error(program.error());
-  auto drawn = program->run(R"js(
-    while (!document.querySelector("h1")) await new Promise((r) => setTimeout(r, 20));
-    await document.fonts.ready;
-    return true;)js");
-  if (!drawn) throw std::runtime_error(drawn.error());
+  DrawnWindow window(files);
+  const fs::path& root = window.root;
+  auto& program = window.program;
   // This bench's own program: the one whose parent is this bench's driver.
   pid_t native = 0;
   for (const pid_t driver_pid : processes_of("WebKitWebDriver", ::getpid())) {

@@ -888,7 +888,7 @@ TEST_F(AudioJobs, EveryCoverCodecReachesEveryTargetThatCarriesCovers) {
   const struct {
     const char* codec;  // ffprobe's name
     Args make;          // ffmpeg's encoder for the 24 × 16 picture
-    const char* spec;   // metaflac's picture specification before the file
+    const char* fields;  // what metaflac is told of the picture before its file name
   } covers[] = {
       {"mjpeg", {"-c:v", "mjpeg"}, "3||||"},
       {"png", {"-c:v", "png"}, "3||||"},
@@ -912,7 +912,7 @@ TEST_F(AudioJobs, EveryCoverCodecReachesEveryTargetThatCarriesCovers) {
     const auto image = make_media(src / (stem + ".img"), picture);
     const auto source = src / (stem + ".flac");
     fs::copy_file(sound, source);
-    auto imported = run_tool("metaflac", {std::string("--import-picture-from=") + cover.spec + image.native(),
+    auto imported = run_tool("metaflac", {std::string("--import-picture-from=") + cover.fields + image.native(),
                                           source.native()});
     ASSERT_TRUE(imported && imported->exit_code == 0) << cover.codec;
     const auto probed = reference_probe(source);

@@ -118,6 +118,15 @@ struct WrappedTool {
     ::chmod(script.c_str(), 0755);
     search.directory = folder.path();
   }
+
+  // A job's seams whose sound branch finds its helpers here.
+  EngineSeams sound_seams() const {
+    EngineSeams seams;
+    seams.convert_audio = [this](const JobSpec& job, PartialFile& partial) {
+      return convert_audio_with_tools(job, partial, search);
+    };
+    return seams;
+  }
 };
 
 fs::path make_sound(const fs::path& path, double seconds) {
@@ -149,10 +158,7 @@ TEST(SourceDescriptor, ASourceSwappedForAFifoDuringItsJobIsStillReadWhole) {
   TempDir out;
   const auto song = make_sound(src / "tema.wav", 2.0);
   WrappedTool ffprobe("ffprobe", "rm -f '" + song.string() + "'; mkfifo '" + song.string() + "'");
-  EngineSeams seams;
-  seams.convert_audio = [&](const JobSpec& job, PartialFile& partial) {
-    return convert_audio_with_tools(job, partial, ffprobe.search);
-  };
+  const EngineSeams seams = ffprobe.sound_seams();
   const JobSpec job = job_for(song, "flac", MediaKind::Audio);
   auto result = ends_on_its_own([&] { return convert_job(job, out.path(), ConflictPolicy::Rename, seams); }, song);
   ASSERT_TRUE(result) << result.error().text();
@@ -186,10 +192,7 @@ TEST(MovedOutputFolder, AJobWhoseOutputFolderMovesFailsAndLeavesNothing) {
   TempDir src;
   const auto song = make_sound(src / "tema.wav", 2.0);
   WrappedTool ffmpeg("ffmpeg", "mv '" + out.string() + "' '" + moved.string() + "'");
-  EngineSeams seams;
-  seams.convert_audio = [&](const JobSpec& job, PartialFile& partial) {
-    return convert_audio_with_tools(job, partial, ffmpeg.search);
-  };
+  const EngineSeams seams = ffmpeg.sound_seams();
   auto result = convert_job(job_for(song, "flac", MediaKind::Audio), out, ConflictPolicy::Rename, seams);
   ASSERT_FALSE(result);
   EXPECT_EQ(commands::failure_reason(result.error()), "No se pudo escribir en la carpeta de destino");

@@ -55,7 +55,7 @@ std::expected<fs::path, ConversionError> convert(const fs::path& source, const f
 
 // ---- TIFF ------------------------------------------------------------------
 
-struct TiffSpec {
+struct TiffLayout {
   std::uint16_t bits = 8;
   std::uint16_t sample_format = SAMPLEFORMAT_UINT;
   std::uint16_t photometric = PHOTOMETRIC_RGB;
@@ -67,22 +67,22 @@ struct TiffSpec {
 
 // A 4 × 2 picture with three samples per pixel, written by libtiff; `rows`
 // holds each row's twelve samples in the file's sample type.
-void write_tiff(const fs::path& path, const TiffSpec& spec, const std::function<void(std::uint32_t, void*)>& row) {
-  TIFF* tif = TIFFOpen(path.c_str(), spec.big_endian ? "wb" : "wl");
+void write_tiff(const fs::path& path, const TiffLayout& layout, const std::function<void(std::uint32_t, void*)>& row) {
+  TIFF* tif = TIFFOpen(path.c_str(), layout.big_endian ? "wb" : "wl");
   ASSERT_NE(tif, nullptr);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
-  if (spec.logluv) {
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
+  if (layout.logluv) {
     TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
   } else {
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, spec.sample_format);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, layout.sample_format);
   }
-  if (spec.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, spec.predictor);
+  if (layout.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, layout.predictor);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
   std::vector<std::uint8_t> buffer(12 * 8);
   for (std::uint32_t y = 0; y < 2; ++y) {
