@@ -11,7 +11,7 @@ PACKAGES=(
   libheif-dev libwebp-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libgif-dev
   libraw-dev librsvg2-dev libcairo2-dev zlib1g-dev libstb-dev libbrotli-dev
   fontconfig libfontconfig-dev fonts-dejavu-core
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth xdotool
+  libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev webkit2gtk-driver xvfb xauth xdotool
   ffmpeg libimage-exiftool-perl strace
   webp libjpeg-turbo-progs libheif-examples netpbm time linux-perf flac libtiff-tools
   clang-19 libclang-rt-19-dev

@@ -7,6 +7,7 @@
 
 #include "shell/automation.hpp"
 #include "shell/data_folders.hpp"
+#include "shell/gl_renderer.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_calls.hpp"
@@ -57,6 +58,11 @@ WebKitWebView* make_web_view(State& state) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // Composited through a GL that is drawn in software, the page's first frame
+  // comes a third later than painted on the CPU, and nothing is gained after.
+  if (gl_renders_in_software()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.web_context,
                                             "user-content-manager", content, "settings", settings,

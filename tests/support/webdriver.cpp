@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -202,8 +203,34 @@ std::expected<json, std::string> WebDriverSession::get(std::string_view what) co
   return driver_->call("GET", "/session/" + id_ + "/" + std::string(what));
 }
 
+// WebKit takes a screenshot at the page's next paint, and a page painted
+// without compositing paints only when something on it changed: a page at
+// rest would never answer. An outline nobody can see, put on and taken off
+// at every frame until the picture is there, keeps it painting.
+constexpr std::string_view KEEP_PAINTING = R"js(
+  const root = document.documentElement;
+  const style = root.getAttribute("style");
+  let painting = true;
+  const tick = () => {
+    if (!painting) return;
+    root.style.outline = root.style.outline ? "" : "1px solid transparent";
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  window.__velmarindTestPainted = () => {
+    painting = false;
+    if (style === null) root.removeAttribute("style");
+    else root.setAttribute("style", style);
+    delete window.__velmarindTestPainted;
+  };
+  return true;)js";
+
 std::expected<std::vector<std::uint8_t>, std::string> WebDriverSession::screenshot_png() const {
+  if (auto painting = run(KEEP_PAINTING); !painting) {
+    return std::unexpected("cannot keep the page painting: " + painting.error());
+  }
   auto reply = get("screenshot");
+  (void)run("window.__velmarindTestPainted?.(); return true;");
   if (!reply) {
     return std::unexpected(reply.error());
   }
