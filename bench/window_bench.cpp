@@ -9,7 +9,8 @@
 //     handed to the page as the shell hands it, through WebKitWebDriver)
 //     until the ready view's list is on screen, against
 //     `find -printf '%s %p\n'` on the same tree, alternated; also the
-//     longest pause between two frames of the page meanwhile.
+//     longest pause between two frames of the page meanwhile, and per round
+//     the stages the time went to.
 //   window_bench memory [--rounds N] [--files N]
 //     what the program (the native side) and its web process hold: idle,
 //     then after each of N drops of the same 500,000 files (or N), once the
@@ -205,6 +206,29 @@ constexpr const char* DROP_AND_WAIT = R"js(
   const tick = (time) => { frames.push(time); if (watching) requestAnimationFrame(tick); };
   requestAnimationFrame(tick);
   const start = performance.now();
+  // Where the time went, in ms since the drop: the answer's first piece
+  // asked for (the native side done), every piece read, the answer parsed,
+  // the title in the page. Only the large answer's own parse is marked.
+  const stages = {};
+  window.__benchStage = (name) => {
+    if (!(name in stages)) stages[name] = Math.round(performance.now() - start);
+  };
+  if (!window.__benchWatching) {
+    window.__benchWatching = true;
+    const realFetch = window.fetch;
+    window.fetch = (...args) => {
+      window.__benchStage("answered");
+      return realFetch(...args);
+    };
+    const realParse = JSON.parse;
+    JSON.parse = (text, ...rest) => {
+      if (text.length < 1e6) return realParse(text, ...rest);
+      window.__benchStage("read");
+      const value = realParse(text, ...rest);
+      window.__benchStage("parsed");
+      return value;
+    };
+  }
   // Watched as the page changes, not polled: a poll that wakes after the
   // frame that drew the title would wait for the next one, which comes only
   // after whatever long task that frame set off.
@@ -214,6 +238,7 @@ constexpr const char* DROP_AND_WAIT = R"js(
     watcher = new MutationObserver(() => {
       if (!listed()) return;
       watcher.disconnect();
+      window.__benchStage("listed");
       // The frame that draws it: its callbacks run just before it is painted.
       requestAnimationFrame(resolve);
     });
@@ -226,7 +251,7 @@ constexpr const char* DROP_AND_WAIT = R"js(
   watching = false;
   let pause = 0;
   for (let i = 1; i < frames.length; i += 1) pause = Math.max(pause, frames[i] - frames[i - 1]);
-  return { shown: shown / 1000, pause: pause / 1000, title: document.querySelector("h1").textContent };)js";
+  return { shown: shown / 1000, pause: pause / 1000, title: document.querySelector("h1").textContent, stages };)js";
 
 constexpr const char* START_OVER = R"js(
   // Let the conflict check that follows the list end before starting over.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.hpp"
+#include "shell/page_answers.hpp"
 
 namespace velmarind::shell {
 namespace {
@@ -57,6 +58,32 @@ TEST(ShellBridgeTransport, ReplyEnvelopes) {
   EXPECT_EQ(reply_envelope(large), "{\"ok\":" + large + "}") << "the program's own JSON goes out as written";
   const auto invalid_utf8 = json::parse(reply_envelope(std::unexpected(std::string("bad \xff byte"))));
   EXPECT_EQ(invalid_utf8["error"], "bad \xef\xbf\xbd byte");
+}
+
+TEST(ShellBridgeTransport, FetchedRepliesListTheirPiecesInOrder) {
+  EXPECT_EQ(json::parse(fetched_reply_envelope({"velmarind://app/.answers/a/0", "velmarind://app/.answers/a/1"})),
+            (json{{"fetch", {"velmarind://app/.answers/a/0", "velmarind://app/.answers/a/1"}}}));
+}
+
+// Pieces end on whole characters, so each decodes alone; joined they are the text.
+TEST(ShellBridgeTransport, AnswersAreCutBetweenCharacters) {
+  const std::string accents = "\xc3\xa1\xc3\xa1\xc3\xa1";  // á á á, two bytes each
+  const std::string wide = "a\xf0\x9f\x8e\xb5" "b";  // a 🎵 b, the note four bytes
+  struct Case {
+    std::string text;
+    std::size_t piece_size;
+    std::vector<std::size_t> ends;
+  } cases[] = {
+      {"", 4, {0}},
+      {"abcd", 4, {4}},
+      {"abcdefghij", 4, {4, 8, 10}},
+      {accents, 3, {2, 4, 6}},
+      {wide, 3, {1, 5, 6}},
+      {wide, 2, {1, 5, 6}},  // a character longer than a piece stays whole
+  };
+  for (const auto& [text, piece_size, ends] : cases) {
+    EXPECT_EQ(answer_piece_ends(text, piece_size), ends) << text << " in pieces of " << piece_size;
+  }
 }
 
 std::vector<std::uint64_t> channel_references(std::string_view arguments,

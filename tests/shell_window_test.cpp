@@ -127,10 +127,10 @@ class ShellWindow : public testing::DisplaySuite {
     return true;
   }
 
-  // Far over the size from which answers are fetched, with text that is not ASCII.
+  // Several fetched pieces, with text that is not ASCII on every side of their cuts.
   static std::string large_answer() {
     std::string text = "{\"items\":[";
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       if (i > 0) text += ',';
       text += "{\"path\":\"/tmp/\u00e1rbol/canci\u00f3n \\\"" + std::to_string(i) + "\\\".flac\",\"n\":" + std::to_string(i) + "}";
     }
@@ -145,23 +145,25 @@ class ShellWindow : public testing::DisplaySuite {
 
 testing::TempDir* ShellWindow::home_ = nullptr;
 
-// A large answer reaches the page as the value it is, by way of a response
-// body the page fetches once.
+// A large answer reaches the page as the value it is, by way of response
+// bodies the page fetches once each.
 TEST_F(ShellWindow, ALargeAnswerReachesThePageWhole) {
   const auto seen = in_page(view(), R"js(
     const value = await window.__VELMARIND__.invoke("large", {});
-    return { text: JSON.stringify(value), last: value.items[19999].path };)js");
+    return { text: JSON.stringify(value), last: value.items[59999].path };)js");
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_TRUE(json::parse((*seen)["text"].get<std::string>()) == json::parse(large_answer())) << "the same value";
-  EXPECT_EQ((*seen)["last"], "/tmp/\u00e1rbol/canci\u00f3n \"19999\".flac");
+  EXPECT_EQ((*seen)["last"], "/tmp/\u00e1rbol/canci\u00f3n \"59999\".flac");
   const auto again = in_page(view(), R"js(
     const reply = await window.webkit.messageHandlers.velmarind.postMessage(JSON.stringify({ call: "large", args: "{}" }));
-    const address = JSON.parse(reply).fetch;
-    const first = await fetch(address);
-    await first.text();
-    try { await fetch(address); return "served twice"; } catch (e) { return "served once"; })js");
+    const addresses = JSON.parse(reply).fetch;
+    const texts = await Promise.all(addresses.map((address) => fetch(address).then((r) => r.text())));
+    const twice = await Promise.all(addresses.map((address) => fetch(address).then(() => "served twice", () => "served once")));
+    return { pieces: addresses.length, whole: texts.join(""), twice: [...new Set(twice)] };)js");
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, "served once");
+  EXPECT_GT((*again)["pieces"], 2);
+  EXPECT_EQ((*again)["whole"], large_answer()) << "the pieces joined are the answer as written";
+  EXPECT_EQ((*again)["twice"], json::parse(R"(["served once"])"));
 }
 
 TEST_F(ShellWindow, OpensWithItsTitleSizeIconAndTheBuiltInPage) {

@@ -81,10 +81,15 @@ std::string reply_envelope(const app::Reply& reply) {
   return envelope;
 }
 
-std::string fetched_reply_envelope(std::string_view address) {
-  std::string envelope = "{\"fetch\":\"";
-  platform::append_json_escaped(envelope, platform::lossy_utf8(address));
-  envelope += "\"}";
+std::string fetched_reply_envelope(const std::vector<std::string>& addresses) {
+  std::string envelope = "{\"fetch\":[";
+  for (const std::string& address : addresses) {
+    if (envelope.back() != '[') envelope += ',';
+    envelope += '"';
+    platform::append_json_escaped(envelope, platform::lossy_utf8(address));
+    envelope += '"';
+  }
+  envelope += "]}";
   return envelope;
 }
 

@@ -47,9 +47,10 @@ bool names_shell_service(std::string_view call);
 // The reply text the page's bridge unwraps: {"ok": <value>} or {"error": "<text>"}.
 // A value is JSON the program wrote itself, so it is passed on as it stands.
 std::string reply_envelope(const app::Reply& reply);
-// A large answer's reply: {"fetch": "<address>"}, whose response body is the
-// answer's JSON; the bridge fetches and reads it in the answer's place.
-std::string fetched_reply_envelope(std::string_view address);
+// A large answer's reply: {"fetch": ["<address>", …]}, whose response bodies
+// joined in order are the answer's JSON; the bridge fetches them side by side
+// and reads the whole in the answer's place.
+std::string fetched_reply_envelope(const std::vector<std::string>& addresses);
 
 // Scripts that the window runs in the page to hand it native messages.
 std::string channel_message_script(std::uint64_t channel, std::uint64_t index, std::string_view json);

@@ -27,14 +27,14 @@
       (replyText) => {
         const reply = JSON.parse(replyText);
         if (Object.prototype.hasOwnProperty.call(reply, "error")) throw reply.error;
-        // A large answer comes as a response body, read off the script's thread.
+        // A large answer comes as response bodies, read off the script's
+        // thread side by side and joined in order.
         if (Object.prototype.hasOwnProperty.call(reply, "fetch")) {
-          return fetch(reply.fetch).then(
-            (response) => {
-              if (!response.ok) throw "No se pudo leer la respuesta del programa.";
-              return response.json();
-            },
-            (error) => { throw text(error); });
+          const pieces = reply.fetch.map((address) => fetch(address).then((response) => {
+            if (!response.ok) throw "No se pudo leer la respuesta del programa.";
+            return response.text();
+          }));
+          return Promise.all(pieces).then((texts) => JSON.parse(texts.join("")), (error) => { throw text(error); });
         }
         return reply.ok;
       },

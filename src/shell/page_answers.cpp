@@ -1,5 +1,6 @@
 #include "shell/page_answers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/memory.hpp"
@@ -7,40 +8,71 @@
 
 namespace velmarind::shell {
 
-std::optional<std::string> PageAnswers::keep(std::string&& answer) {
-  auto name = platform::new_uuid_v4();
-  if (!name) return std::nullopt;
-  std::string path = std::string(ANSWER_PATH_PREFIX) + *name;
-  std::lock_guard hold(lock_);
-  kept_.insert_or_assign(*name, std::move(answer));
-  return path;
+namespace {
+
+bool continues_a_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::vector<std::size_t> answer_piece_ends(std::string_view text, std::size_t piece_size) {
+  piece_size = std::max<std::size_t>(piece_size, 1);
+  std::vector<std::size_t> ends;
+  std::size_t start = 0;
+  while (text.size() - start > piece_size) {
+    std::size_t end = start + piece_size;
+    while (end > start && continues_a_character(text[end])) --end;
+    if (end == start) {  // one character longer than a piece: it stays whole
+      end = start + piece_size;
+      while (end < text.size() && continues_a_character(text[end])) ++end;
+    }
+    ends.push_back(end);
+    start = end;
+  }
+  ends.push_back(text.size());
+  return ends;
 }
 
-std::optional<std::string> PageAnswers::take(std::string_view path) {
+std::optional<std::vector<std::string>> PageAnswers::keep(std::string&& answer) {
+  auto name = platform::new_uuid_v4();
+  if (!name) return std::nullopt;
+  const std::shared_ptr<const std::string> whole(new std::string(std::move(answer)), [](const std::string* text) {
+    delete text;
+    platform::return_freed_heap();
+  });
+  const std::string_view text = *whole;
+  std::vector<std::string> paths;
+  std::lock_guard hold(lock_);
+  std::size_t start = 0;
+  for (const std::size_t end : answer_piece_ends(text, FETCHED_PIECE_SIZE)) {
+    std::string key = *name + '/' + std::to_string(paths.size());
+    paths.push_back(std::string(ANSWER_PATH_PREFIX) + key);
+    kept_.insert_or_assign(std::move(key), AnswerPiece{whole, text.substr(start, end - start)});
+    start = end;
+  }
+  return paths;
+}
+
+std::optional<AnswerPiece> PageAnswers::take(std::string_view path) {
   if (!path.starts_with(ANSWER_PATH_PREFIX)) return std::nullopt;
   path.remove_prefix(ANSWER_PATH_PREFIX.size());
   std::lock_guard hold(lock_);
   auto found = kept_.find(path);
   if (found == kept_.end()) return std::nullopt;
-  std::string answer = std::move(found->second);
+  AnswerPiece piece = std::move(found->second);
   kept_.erase(found);
-  return answer;
+  return piece;
 }
 
-void serve_answer(WebKitURISchemeRequest* request, std::optional<std::string> answer) {
-  if (!answer) {
+void serve_answer(WebKitURISchemeRequest* request, std::optional<AnswerPiece> piece) {
+  if (!piece) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  auto* owned = new std::string(std::move(*answer));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer text) {
-                                              delete static_cast<std::string*>(text);
-                                              platform::return_freed_heap();
-                                            },
-                                            owned);
+  auto* held = new AnswerPiece(std::move(*piece));
+  GBytes* body = g_bytes_new_with_free_func(held->bytes.data(), held->bytes.size(),
+                                            [](gpointer owned) { delete static_cast<AnswerPiece*>(owned); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -53,15 +85,12 @@ void serve_answer(WebKitURISchemeRequest* request, std::optional<std::string> an
 }
 
 void PageAnswers::forget_all() {
-  std::map<std::string, std::string, std::less<>> old;
+  std::map<std::string, AnswerPiece, std::less<>> old;
   {
     std::lock_guard hold(lock_);
     old.swap(kept_);
   }
-  if (!old.empty()) {
-    old.clear();
-    platform::return_freed_heap();
-  }
+  old.clear();
 }
 
 }  // namespace velmarind::shell

@@ -38,7 +38,10 @@ void PageReply::answer(app::Reply reply) {
   }
   std::string text;
   if (reply && answers_ && reply->size() >= FETCHED_ANSWER_FROM) {
-    if (auto path = answers_->keep(std::move(*reply))) text = fetched_reply_envelope(std::string(PAGE_ORIGIN) + *path);
+    if (auto paths = answers_->keep(std::move(*reply))) {
+      for (std::string& path : *paths) path.insert(0, PAGE_ORIGIN);
+      text = fetched_reply_envelope(*paths);
+    }
   }
   if (text.empty()) text = reply_envelope(reply);
   on_main_loop([target = std::shared_ptr<Target>(std::move(target)), text = std::move(text)] {
