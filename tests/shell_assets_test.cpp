@@ -74,6 +74,13 @@ TEST(ShellAssets, EntryDocumentScriptAndStyleSheetAreThere) {
   EXPECT_NE(index.find("Soltá tus archivos o carpetas"), std::string::npos);
   EXPECT_NE(index.find(entry_with_extension(".js").key), std::string::npos);
   EXPECT_NE(index.find(entry_with_extension(".css").key), std::string::npos);
+  // The fonts the first view draws with come with the style sheet.
+  for (const auto& entry : ASSET_TABLE.entries) {
+    if (!std::string_view(entry.key).ends_with(".ttf")) continue;
+    EXPECT_NE(index.find("<link rel=\"preload\" as=\"font\" crossorigin href=\"" + std::string(entry.key) + "\">"),
+              std::string::npos)
+        << entry.key;
+  }
 }
 
 TEST(ShellAssets, PageScriptHashIsTheSha256OfTheModuleScript) {
