@@ -254,7 +254,24 @@ TEST(ScanAnswer, TheRepliesTextIsTheRecordsText) {
   ASSERT_EQ(records.items.size(), 3u);
   ASSERT_EQ(records.rejected.size(), 3u);
   EXPECT_EQ(records.items[2].name, "foto.JPG");
-  EXPECT_EQ(write_scan_answer(answer).value(), write_scan_result(records).value());
+  EXPECT_EQ(write_scan_answer(answer, **pool).value(), write_scan_result(records).value());
+}
+
+// Large answers are written in blocks side by side; joined, they are the one text.
+TEST(ScanAnswer, ALargeReplyWrittenInBlocksIsTheRecordsText) {
+  TempDir dir;
+  for (int i = 0; i < 9000; ++i) {
+    // Runs of accepted and of rejected files, so blocks start with either or hold only one.
+    const char* ext = (i / 700) % 3 == 2 ? "txt" : "png";
+    dir.write("carpeta" + std::to_string(i / 1000) + "/canci\xC3\xB3n \"" + std::to_string(i) + "\"." + ext, "x");
+  }
+  auto pool = WorkerPool::create(4);
+  ASSERT_TRUE(pool.has_value());
+  const ScanAnswer answer = scan_answer(engine::ToolSearch::system(), {dir.path()}, **pool);
+  const ScanResult records = scan_result(answer);
+  ASSERT_EQ(records.items.size() + records.rejected.size(), 9000u);
+  ASSERT_GT(records.rejected.size(), 2000u);
+  EXPECT_EQ(write_scan_answer(answer, **pool).value(), write_scan_result(records).value());
 }
 
 TEST(ScanWalk, AnUnreadableSubfolderIsPassedOver) {

@@ -1,6 +1,7 @@
 #include "commands/scan.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -147,8 +148,22 @@ std::unique_ptr<WorkerPool> own_pool() {
   return WorkerPool::started_on_first_use(std::max<std::size_t>(1, platform::logical_processor_count()));
 }
 
-// Files judged by name per share of the pool.
-constexpr std::size_t NAMES_PER_BLOCK = 4096;
+// Files judged by name, or written into the reply, per share of the pool.
+constexpr std::size_t FILES_PER_BLOCK = 4096;
+
+std::size_t block_count(std::size_t files) { return (files + FILES_PER_BLOCK - 1) / FILES_PER_BLOCK; }
+
+// body(block) for every block of `files`, the only one on the calling thread.
+void for_each_block(WorkerPool& pool, std::size_t files, const std::function<void(std::size_t)>& body) {
+  const std::size_t blocks = block_count(files);
+  if (blocks == 1) {
+    body(0);
+  } else if (blocks > 1) {
+    pool.for_each_index(blocks, body);
+  }
+}
+
+std::size_t block_end(std::size_t block, std::size_t files) { return std::min(files, (block + 1) * FILES_PER_BLOCK); }
 
 // The name as the page shows it; empty when the path has none.
 std::string name_text(std::string_view name) { return platform::lossy_utf8(name); }
@@ -277,21 +292,14 @@ ScanAnswer scan_answer(const engine::ToolSearch& search, const std::vector<fs::p
   // out one by one, since any of them may take an ffprobe run.
   answer.found.resize(files.size());
   std::vector<std::uint8_t> decided(files.size(), 0);
-  const std::size_t blocks = (files.size() + NAMES_PER_BLOCK - 1) / NAMES_PER_BLOCK;
-  auto by_name = [&](std::size_t block) {
-    const std::size_t end = std::min(files.size(), (block + 1) * NAMES_PER_BLOCK);
-    for (std::size_t i = block * NAMES_PER_BLOCK; i < end; ++i) {
+  for_each_block(pool, files.size(), [&](std::size_t block) {
+    for (std::size_t i = block * FILES_PER_BLOCK; i < block_end(block, files.size()); ++i) {
       if (auto found = classify_by_name(files.name(i))) {
         answer.found[i] = std::move(*found);
         decided[i] = 1;
       }
     }
-  };
-  if (blocks == 1) {
-    by_name(0);
-  } else if (blocks > 1) {
-    pool.for_each_index(blocks, by_name);
-  }
+  });
   std::vector<std::size_t> to_open;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (decided[i] == 0) to_open.push_back(i);
@@ -334,37 +342,81 @@ ScanResult scan_result(ScanAnswer answer) {
   return result;
 }
 
-std::expected<std::string, JsonWriteError> write_scan_answer(const ScanAnswer& answer) {
+std::expected<std::string, JsonWriteError> write_scan_answer(const ScanAnswer& answer, WorkerPool& pool) {
   const WalkListing& files = answer.files;
-  std::size_t path_bytes = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) path_bytes += files.path(i).size() + files.name(i).size();
-  // The keys, texts and identifiers around the paths; escapes may still grow it.
-  platform::JsonWriter out(64 + path_bytes + files.size() * 136);
-  out.begin_object().key("items").begin_array();
-  std::size_t accepted = 0;
-  std::string lossy;
-  const auto shown_name = [&](std::size_t i) -> std::string_view {
-    const std::string_view name = files.name(i);
-    if (platform::is_valid_utf8(name)) return name;
-    lossy = name_text(name);
-    return lossy;
+  const std::size_t blocks = block_count(files.size());
+  // The identifiers are drawn in walk order: a block's first one follows the
+  // files accepted before it.
+  std::vector<std::size_t> first_id(blocks + 1, 0);
+  for (std::size_t block = 0; block < blocks; ++block) {
+    std::size_t accepted = 0;
+    for (std::size_t i = block * FILES_PER_BLOCK; i < block_end(block, files.size()); ++i) {
+      accepted += std::holds_alternative<Accepted>(answer.found[i].outcome) ? 1 : 0;
+    }
+    first_id[block + 1] = first_id[block] + accepted;
+  }
+  // Each block's records as the elements of its two lists, written side by
+  // side: at half a million files the writing alone took longer than the walk.
+  std::vector<std::expected<std::string, JsonWriteError>> items(blocks);
+  std::vector<std::expected<std::string, JsonWriteError>> rejected(blocks);
+  for_each_block(pool, files.size(), [&](std::size_t block) {
+    const std::size_t begin = block * FILES_PER_BLOCK;
+    const std::size_t end = block_end(block, files.size());
+    std::size_t path_bytes = 0;
+    for (std::size_t i = begin; i < end; ++i) path_bytes += files.path(i).size() + files.name(i).size();
+    // The keys, texts and identifiers around the paths; escapes may still grow it.
+    platform::JsonWriter item_list(16 + path_bytes + (end - begin) * 136);
+    platform::JsonWriter rejected_list;
+    item_list.begin_array();
+    rejected_list.begin_array();
+    std::size_t id = first_id[block];
+    std::string lossy;
+    const auto shown_name = [&](std::size_t i) -> std::string_view {
+      const std::string_view name = files.name(i);
+      if (platform::is_valid_utf8(name)) return name;
+      lossy = name_text(name);
+      return lossy;
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      const Classification& found = answer.found[i];
+      if (const auto* kind = std::get_if<Accepted>(&found.outcome)) {
+        const std::string_view text =
+            std::string_view(answer.ids).substr(id++ * platform::UUID_TEXT_LENGTH, platform::UUID_TEXT_LENGTH);
+        write_media_item(item_list, MediaItemView{text, files.path(i), shown_name(i), found.ext, kind->kind,
+                                                  kind->isVideo, files.size_of(i)});
+      } else {
+        write_rejected_item(rejected_list, shown_name(i), std::get<Rejected>(found.outcome).reason);
+      }
+    }
+    items[block] = std::move(item_list.end_array()).finish();
+    rejected[block] = std::move(rejected_list.end_array()).finish();
+  });
+  // The blocks' lists joined into one of each: every list written is
+  // "[…]", whose inside is its elements.
+  std::size_t size = 32;
+  for (const auto* lists : {&items, &rejected}) {
+    for (const auto& list : *lists) {
+      if (!list) return std::unexpected(list.error());
+      size += list->size() - 1;
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  const auto join = [&](const std::vector<std::expected<std::string, JsonWriteError>>& lists) {
+    out += '[';
+    for (const auto& list : lists) {
+      if (list->size() == 2) continue;
+      if (out.back() != '[') out += ',';
+      out.append(*list, 1, list->size() - 2);
+    }
+    out += ']';
   };
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto* kind = std::get_if<Accepted>(&answer.found[i].outcome);
-    if (kind == nullptr) continue;
-    const std::string_view id =
-        std::string_view(answer.ids).substr(accepted++ * platform::UUID_TEXT_LENGTH, platform::UUID_TEXT_LENGTH);
-    write_media_item(out, MediaItemView{id, files.path(i), shown_name(i), answer.found[i].ext, kind->kind,
-                                        kind->isVideo, files.size_of(i)});
-  }
-  out.end_array().key("rejected").begin_array();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto* rejected = std::get_if<Rejected>(&answer.found[i].outcome);
-    if (rejected == nullptr) continue;
-    write_rejected_item(out, shown_name(i), rejected->reason);
-  }
-  out.end_array().end_object();
-  return std::move(out).finish();
+  out += "{\"items\":";
+  join(items);
+  out += ",\"rejected\":";
+  join(rejected);
+  out += '}';
+  return out;
 }
 
 ScanResult run_scan(const std::vector<fs::path>& paths) {
@@ -386,7 +438,7 @@ std::expected<std::string, std::string> scan_paths_command(const JsonValue& argu
   std::expected<std::string, JsonWriteError> written;
   {
     const ScanAnswer answer = scan_answer(tools, *paths, pool);
-    written = write_scan_answer(answer);
+    written = write_scan_answer(answer, pool);
   }
   if (!written) return std::unexpected(std::move(written.error().message));
   return std::move(*written);

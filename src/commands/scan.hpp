@@ -119,7 +119,7 @@ ScanAnswer scan_answer(const engine::ToolSearch& search, const std::vector<std::
 // The answer as records, and as the reply's JSON text: the same lists
 // either way, nothing de-duplicated.
 ScanResult scan_result(ScanAnswer answer);
-std::expected<std::string, JsonWriteError> write_scan_answer(const ScanAnswer& answer);
+std::expected<std::string, JsonWriteError> write_scan_answer(const ScanAnswer& answer, WorkerPool& pool);
 
 // scan_answer and scan_result. Without a pool: a scan on its own, with a
 // pool of its own and its helpers listed nowhere.
