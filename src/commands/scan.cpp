@@ -344,77 +344,79 @@ ScanResult scan_result(ScanAnswer answer) {
 
 std::expected<std::string, JsonWriteError> write_scan_answer(const ScanAnswer& answer, WorkerPool& pool) {
   const WalkListing& files = answer.files;
+  std::string lossy;
+  const auto shown_name = [&files](std::size_t i, std::string& lossy_name) -> std::string_view {
+    const std::string_view name = files.name(i);
+    if (platform::is_valid_utf8(name)) return name;
+    lossy_name = name_text(name);
+    return lossy_name;
+  };
+  // The accepted files' records are written in blocks side by side (at half
+  // a million files the writing alone took longer than the walk), each into
+  // room taken here: text made in the pool's own arenas stayed with the
+  // process after it was freed. A block's identifiers follow the files
+  // accepted before it, in walk order.
   const std::size_t blocks = block_count(files.size());
-  // The identifiers are drawn in walk order: a block's first one follows the
-  // files accepted before it.
   std::vector<std::size_t> first_id(blocks + 1, 0);
+  std::vector<std::expected<std::string, JsonWriteError>> items(blocks);
   for (std::size_t block = 0; block < blocks; ++block) {
     std::size_t accepted = 0;
+    std::size_t room = 2;
     for (std::size_t i = block * FILES_PER_BLOCK; i < block_end(block, files.size()); ++i) {
-      accepted += std::holds_alternative<Accepted>(answer.found[i].outcome) ? 1 : 0;
+      if (!std::holds_alternative<Accepted>(answer.found[i].outcome)) continue;
+      ++accepted;
+      // The keys, texts and identifier around the path, name and extension; escapes may still grow it.
+      room += 150 + files.path(i).size() + 2 * files.name(i).size();
     }
     first_id[block + 1] = first_id[block] + accepted;
+    items[block] = std::string();
+    items[block]->reserve(room);
   }
-  // Each block's records as the elements of its two lists, written side by
-  // side: at half a million files the writing alone took longer than the walk.
-  std::vector<std::expected<std::string, JsonWriteError>> items(blocks);
-  std::vector<std::expected<std::string, JsonWriteError>> rejected(blocks);
   for_each_block(pool, files.size(), [&](std::size_t block) {
-    const std::size_t begin = block * FILES_PER_BLOCK;
-    const std::size_t end = block_end(block, files.size());
-    std::size_t path_bytes = 0;
-    for (std::size_t i = begin; i < end; ++i) path_bytes += files.path(i).size() + files.name(i).size();
-    // The keys, texts and identifiers around the paths; escapes may still grow it.
-    platform::JsonWriter item_list(16 + path_bytes + (end - begin) * 136);
-    platform::JsonWriter rejected_list;
-    item_list.begin_array();
-    rejected_list.begin_array();
+    platform::JsonWriter list(std::move(*items[block]));
+    list.begin_array();
     std::size_t id = first_id[block];
-    std::string lossy;
-    const auto shown_name = [&](std::size_t i) -> std::string_view {
-      const std::string_view name = files.name(i);
-      if (platform::is_valid_utf8(name)) return name;
-      lossy = name_text(name);
-      return lossy;
-    };
-    for (std::size_t i = begin; i < end; ++i) {
+    std::string lossy_name;
+    for (std::size_t i = block * FILES_PER_BLOCK; i < block_end(block, files.size()); ++i) {
       const Classification& found = answer.found[i];
-      if (const auto* kind = std::get_if<Accepted>(&found.outcome)) {
-        const std::string_view text =
-            std::string_view(answer.ids).substr(id++ * platform::UUID_TEXT_LENGTH, platform::UUID_TEXT_LENGTH);
-        write_media_item(item_list, MediaItemView{text, files.path(i), shown_name(i), found.ext, kind->kind,
-                                                  kind->isVideo, files.size_of(i)});
-      } else {
-        write_rejected_item(rejected_list, shown_name(i), std::get<Rejected>(found.outcome).reason);
-      }
+      const auto* kind = std::get_if<Accepted>(&found.outcome);
+      if (kind == nullptr) continue;
+      const std::string_view text =
+          std::string_view(answer.ids).substr(id++ * platform::UUID_TEXT_LENGTH, platform::UUID_TEXT_LENGTH);
+      write_media_item(list, MediaItemView{text, files.path(i), shown_name(i, lossy_name), found.ext, kind->kind,
+                                           kind->isVideo, files.size_of(i)});
     }
-    items[block] = std::move(item_list.end_array()).finish();
-    rejected[block] = std::move(rejected_list.end_array()).finish();
+    items[block] = std::move(list.end_array()).finish();
   });
-  // The blocks' lists joined into one of each: every list written is
-  // "[…]", whose inside is its elements.
-  std::size_t size = 32;
-  for (const auto* lists : {&items, &rejected}) {
-    for (const auto& list : *lists) {
-      if (!list) return std::unexpected(list.error());
-      size += list->size() - 1;
-    }
+  std::size_t size = 64;
+  for (const auto& list : items) {
+    if (!list) return std::unexpected(list.error());
+    size += list->size();
   }
+  // Far fewer, and short: written here, after the blocks.
+  platform::JsonWriter rejected_list;
+  rejected_list.begin_array();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto* rejected = std::get_if<Rejected>(&answer.found[i].outcome);
+    if (rejected != nullptr) write_rejected_item(rejected_list, shown_name(i, lossy), rejected->reason);
+  }
+  auto rejected = std::move(rejected_list.end_array()).finish();
+  if (!rejected) return std::unexpected(std::move(rejected.error()));
+
+  // One list of the blocks' lists, each "[…]" with its elements inside; a
+  // block is let go once copied, so the answer is not held twice over.
   std::string out;
-  out.reserve(size);
-  const auto join = [&](const std::vector<std::expected<std::string, JsonWriteError>>& lists) {
-    out += '[';
-    for (const auto& list : lists) {
-      if (list->size() == 2) continue;
+  out.reserve(size + rejected->size());
+  out += "{\"items\":[";
+  for (auto& list : items) {
+    if (list->size() > 2) {
       if (out.back() != '[') out += ',';
       out.append(*list, 1, list->size() - 2);
     }
-    out += ']';
-  };
-  out += "{\"items\":";
-  join(items);
-  out += ",\"rejected\":";
-  join(rejected);
+    std::string().swap(*list);
+  }
+  out += "],\"rejected\":";
+  out += *rejected;
   out += '}';
   return out;
 }

@@ -489,6 +489,8 @@ std::string write_json(const JsonValue& value) {
 
 JsonWriter::JsonWriter(std::size_t capacity) { out_.reserve(capacity); }
 
+JsonWriter::JsonWriter(std::string&& buffer) : out_(std::move(buffer)) { out_.clear(); }
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;

@@ -101,6 +101,9 @@ struct JsonWriteError {
 class JsonWriter {
  public:
   explicit JsonWriter(std::size_t capacity = 128);
+  // Writes into the storage of `buffer` (emptied first), so that a text
+  // written on another thread can live in memory its reader's thread took.
+  explicit JsonWriter(std::string&& buffer);
 
   JsonWriter& begin_object();
   JsonWriter& end_object();

@@ -1,6 +1,7 @@
 #include "shell/page_answers.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "platform/memory.hpp"
@@ -36,6 +37,7 @@ std::optional<std::vector<std::string>> PageAnswers::keep(std::string&& answer) 
   auto name = platform::new_uuid_v4();
   if (!name) return std::nullopt;
   const std::shared_ptr<const std::string> whole(new std::string(std::move(answer)), [](const std::string* text) {
+    FILE* f = fopen("/tmp/answers.log", "a"); fprintf(f, "freed whole %zu\n", text->size()); fclose(f);
     delete text;
     platform::return_freed_heap();
   });
@@ -72,7 +74,7 @@ void serve_answer(WebKitURISchemeRequest* request, std::optional<AnswerPiece> pi
   }
   auto* held = new AnswerPiece(std::move(*piece));
   GBytes* body = g_bytes_new_with_free_func(held->bytes.data(), held->bytes.size(),
-                                            [](gpointer owned) { delete static_cast<AnswerPiece*>(owned); }, held);
+                                            [](gpointer owned) { FILE* f = fopen("/tmp/answers.log", "a"); fprintf(f, "piece %zu use %ld\n", static_cast<AnswerPiece*>(owned)->bytes.size(), static_cast<AnswerPiece*>(owned)->answer.use_count()); fclose(f); delete static_cast<AnswerPiece*>(owned); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
