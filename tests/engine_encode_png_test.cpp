@@ -193,41 +193,23 @@ TEST(EncodePng, AWriterErrorIsAFailureWithLibpngsText) {
 // The file written as it is compressed is the one the whole-file road made:
 // libpng into memory with the same settings, then the chunk editor.
 
-struct MemoryPng {
-  std::vector<std::uint8_t> bytes;
-};
-
 std::vector<std::uint8_t> whole_file_png(const WorkingImage& image, Preset preset) {
-  MemoryPng out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png)) != 0) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write the reference";
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t length) {
-        auto* o = static_cast<MemoryPng*>(png_get_io_ptr(p));
-        o->bytes.insert(o->bytes.end(), data, data + length);
-      },
-      [](png_structp) {});
-  const bool deep = is_16_bit(image.layout);
-  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_set_IHDR(png, info, image.width, image.height, deep ? 16 : 8,
-               channel_count(image.layout) == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, preset == Preset::Compact ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_write_info(png, info);
-  if (deep) png_set_swap(png);
-  const auto* samples = deep ? reinterpret_cast<const std::uint8_t*>(image.samples16().data()) : image.samples8().data();
-  const std::size_t stride = std::size_t{image.width} * channel_count(image.layout) * (deep ? 2 : 1);
-  for (std::uint32_t y = 0; y < image.height; ++y) png_write_row(png, const_cast<png_bytep>(samples + y * stride));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out.bytes;
+  return testing::encode_png_with([&](png_structp png, png_infop info) {
+    const bool deep = is_16_bit(image.layout);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, image.width, image.height, deep ? 16 : 8,
+                 channel_count(image.layout) == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, preset == Preset::Compact ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    png_write_info(png, info);
+    if (deep) png_set_swap(png);
+    const auto* samples =
+        deep ? reinterpret_cast<const std::uint8_t*>(image.samples16().data()) : image.samples8().data();
+    const std::size_t stride = std::size_t{image.width} * channel_count(image.layout) * (deep ? 2 : 1);
+    for (std::uint32_t y = 0; y < image.height; ++y) png_write_row(png, const_cast<png_bytep>(samples + y * stride));
+    png_write_end(png, nullptr);
+  });
 }
 
 TEST(EncodePng, TheFileIsTheOneTheEditorMakesOfTheWholePng) {

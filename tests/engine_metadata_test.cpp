@@ -17,6 +17,8 @@
 
 #include "engine/raster/container_chunks.hpp"
 #include "engine/raster/exif.hpp"
+#include "support/jpeg_fixture.hpp"
+#include "support/media_files.hpp"
 #include "support/memory_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,37 +86,22 @@ struct PngOptions {
 };
 
 Bytes libpng_write(std::uint32_t w, std::uint32_t h, PngOptions options = {}) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write the fixture";
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (options.icc) {
-    png_set_iCCP(png, info, "fixture", PNG_COMPRESSION_TYPE_BASE, options.icc->data(),
-                 static_cast<png_uint_32>(options.icc->size()));
-  }
-  if (options.exif) {
-    png_set_eXIf_1(png, info, static_cast<png_uint_32>(options.exif->size()),
-                   const_cast<png_bytep>(options.exif->data()));
-  }
-  png_write_info(png, info);
-  Bytes rows = pixels(w, h, 3);
-  for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, rows.data() + y * w * 3);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return velmarind::testing::encode_png_with([&](png_structp png, png_infop info) {
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (options.icc) {
+      png_set_iCCP(png, info, "fixture", PNG_COMPRESSION_TYPE_BASE, options.icc->data(),
+                   static_cast<png_uint_32>(options.icc->size()));
+    }
+    if (options.exif) {
+      png_set_eXIf_1(png, info, static_cast<png_uint_32>(options.exif->size()),
+                     const_cast<png_bytep>(options.exif->data()));
+    }
+    png_write_info(png, info);
+    Bytes rows = pixels(w, h, 3);
+    for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, rows.data() + y * w * 3);
+    png_write_end(png, info);
+  });
 }
 
 struct PngRead {
@@ -174,41 +161,10 @@ struct JpegOptions {
 };
 
 Bytes libjpeg_write(std::uint32_t w, std::uint32_t h, const JpegOptions& options = {}) {
-  jpeg_compress_struct cinfo{};
-  JpegErrors errors{};
-  cinfo.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jpeg_fail;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    ADD_FAILURE() << "libjpeg could not write the fixture";
-    return {};
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, FALSE);
-  jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  for (const auto& app1 : options.exif_segments) {
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
-  }
-  if (options.icc) jpeg_write_icc_profile(&cinfo, options.icc->data(), static_cast<unsigned>(options.icc->size()));
-  Bytes rows = pixels(w, h, 3);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    JSAMPROW row = rows.data() + y * w * 3;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  std::vector<velmarind::testing::JpegSegment> app1;
+  for (const Bytes& contents : options.exif_segments) app1.push_back({JPEG_APP0 + 1, contents});
+  const Bytes icc = options.icc ? *options.icc : Bytes{};
+  return velmarind::testing::make_rgb_jpeg(w, h, pixels(w, h, 3), 90, app1, true, icc);
 }
 
 struct JpegRead {

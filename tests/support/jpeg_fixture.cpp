@@ -22,7 +22,8 @@ void on_fixture_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<Fixtur
 }  // namespace
 
 std::vector<std::uint8_t> make_rgb_jpeg(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb,
-                                        int quality, std::span<const JpegSegment> segments, bool progressive) {
+                                        int quality, std::span<const JpegSegment> segments, bool progressive,
+                                        std::span<const std::uint8_t> icc_profile) {
   if (rgb.size() != std::size_t{width} * height * 3) {
     ADD_FAILURE() << "make_rgb_jpeg: " << rgb.size() << " bytes for " << width << " x " << height;
     return {};
@@ -50,6 +51,9 @@ std::vector<std::uint8_t> make_rgb_jpeg(std::uint32_t width, std::uint32_t heigh
   jpeg_start_compress(&cinfo, TRUE);
   for (const JpegSegment& segment : segments) {
     jpeg_write_marker(&cinfo, segment.marker, segment.contents.data(), static_cast<unsigned>(segment.contents.size()));
+  }
+  if (!icc_profile.empty()) {
+    jpeg_write_icc_profile(&cinfo, icc_profile.data(), static_cast<unsigned>(icc_profile.size()));
   }
   while (cinfo.next_scanline < height) {
     JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + std::size_t{cinfo.next_scanline} * width * 3);

@@ -15,10 +15,11 @@ struct JpegSegment {
 };
 
 // A baseline (or progressive) JPEG of interleaved RGB rows (width × height
-// × 3 bytes) at the given quality; a failing libjpeg fails the test and
-// gives no bytes.
+// × 3 bytes) at the given quality; an ICC profile, when given, follows the
+// segments in libjpeg's own APP2 pieces. A failing libjpeg fails the test
+// and gives no bytes.
 std::vector<std::uint8_t> make_rgb_jpeg(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb,
                                         int quality, std::span<const JpegSegment> segments = {},
-                                        bool progressive = false);
+                                        bool progressive = false, std::span<const std::uint8_t> icc_profile = {});
 
 }  // namespace velmarind::testing

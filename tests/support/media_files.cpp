@@ -84,6 +84,27 @@ std::vector<std::uint8_t> encode_png(const Pixels& pixels) {
   return out;
 }
 
+std::vector<std::uint8_t> encode_png_with(const std::function<void(png_structp, png_infop)>& write) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng could not write the picture";
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t length) {
+        auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + length);
+      },
+      [](png_structp) {});
+  write(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 std::vector<std::uint8_t> encode_jpeg(const Pixels& pixels, const std::vector<std::uint8_t>& exif) {
   std::vector<JpegSegment> segments;
   if (!exif.empty()) {

@@ -3,8 +3,11 @@
 // own encoders and with ffmpeg, and read back with readers that share
 // nothing with the program (libpng, libjpeg, ffprobe, exiftool).
 
+#include <png.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +47,11 @@ engine::raster::WorkingImage photo_image(std::uint32_t width, std::uint32_t heig
                                          engine::raster::PixelLayout layout);
 
 std::vector<std::uint8_t> encode_png(const Pixels& pixels);
+// A PNG from libpng's full writer, for settings and chunks the simplified
+// one cannot give: `write` sets the header and chunks on the writer and its
+// info, writes the rows and ends the file. Empty, with a test failure, when
+// libpng stops with an error.
+std::vector<std::uint8_t> encode_png_with(const std::function<void(png_structp, png_infop)>& write);
 // A baseline JPEG at quality 92; `exif` (a TIFF-structured block) goes into APP1.
 std::vector<std::uint8_t> encode_jpeg(const Pixels& pixels, const std::vector<std::uint8_t>& exif = {});
 // A lossy HEIC through libheif's encoder.
